@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dovra::json {
+
+// Objects keep their members in insertion order everywhere in the program.
+using Value = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that parse_strict accepts; the top-level container is
+// level 1.
+inline constexpr int kMaxDepth = 127;
+
+// Reads exactly one JSON value (RFC 8259). Only space, tab, CR and LF may surround it; a UTF-8
+// byte-order mark, trailing text, invalid UTF-8 inside strings and nesting deeper than kMaxDepth
+// all fail. Never throws.
+std::expected<Value, std::string> parse_strict(std::string_view text);
+
+}  // namespace dovra::json
