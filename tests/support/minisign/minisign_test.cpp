@@ -72,7 +72,7 @@ class MinisignTest : public testing::Test {
     public_key_ = new std::string(read_file(*dir_ / "main.pub"));
     other_public_key_ = new std::string(read_file(*dir_ / "other.pub"));
     package_ = new Signed(sign("package", "release package contents\n\x01\x02\xff",
-                               "timestamp:1700000000\tfile:dovra-setup.exe café ✓"));
+                               "timestamp:1700000000\tfile:dovra-setup.exe café ✓ 🚀"));
     empty_ = new Signed(sign("empty", "", "empty file"));
   }
 
