@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/config.hpp"
+
+namespace dovra::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallerKind, DefaultIsNsis) {
+  EXPECT_EQ(installer_kind(), shell::InstallerKind::kNsis);
+}
+
+// Runs a shell command; gives its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class MarkerRewrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("dovra-installer-kind-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    probe_ = dir_ / "probe";
+    fs::copy_file(DOVRA_INSTALLER_KIND_PROBE, probe_, fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int set_kind(const fs::path& binary, const std::string& kind) {
+    return run(std::string(DOVRA_SOURCE_DIR "/scripts/set-installer-kind.sh '") + binary.string() +
+               "' '" + kind + "' 2>/dev/null")
+        .first;
+  }
+
+  fs::path dir_;
+  fs::path probe_;
+};
+
+TEST_F(MarkerRewrite, EachKindIsReadBackByTheProgram) {
+  EXPECT_EQ(run(probe_.string()).second, "nsis\n");
+  for (std::string kind : {"deb", "rpm", "appimage", "msi", "none", "nsis"}) {
+    SCOPED_TRACE(kind);
+    std::string before = read_file(probe_);
+    ASSERT_EQ(set_kind(probe_, kind), 0);
+    std::string after = read_file(probe_);
+    ASSERT_EQ(after.size(), before.size());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+    EXPECT_LE(changed, 3u);
+    EXPECT_EQ(run(probe_.string()).second, kind + "\n");
+  }
+}
+
+TEST_F(MarkerRewrite, RefusesUnknownKindsAndFilesWithoutMarker) {
+  std::string before = read_file(probe_);
+  EXPECT_NE(set_kind(probe_, "exe"), 0);
+  EXPECT_NE(set_kind(probe_, ""), 0);
+  EXPECT_EQ(read_file(probe_), before);
+
+  fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "no marker here";
+  EXPECT_NE(set_kind(plain, "deb"), 0);
+  EXPECT_EQ(read_file(plain), "no marker here");
+
+  // Two markers: the script cannot tell which one is the program's.
+  fs::path twice = dir_ / "twice";
+  fs::copy_file(probe_, twice);
+  std::ofstream(twice, std::ios::app | std::ios::binary) << read_file(probe_);
+  EXPECT_NE(set_kind(twice, "deb"), 0);
+}
+
+}  // namespace
+}  // namespace dovra::config
