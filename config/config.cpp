@@ -5,6 +5,9 @@
 #include "config/build_settings.hpp"
 #include "config/embedded.hpp"
 #include "config/permissions.hpp"
+#if DOVRA_CONFIG_HAVE_URL
+#include "support/url/url.hpp"
+#endif
 
 namespace dovra::config {
 namespace {
@@ -108,6 +111,12 @@ std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets)
 
   // The development server address is kept in its serialized form; it ends in "/", so the text
   // is already that form.
+  std::string dev_url(kDevUrl);
+#if DOVRA_CONFIG_HAVE_URL
+  auto parsed_dev_url = url::Url::parse(kDevUrl);
+  if (!parsed_dev_url) return std::unexpected(unwrap_failure(parsed_dev_url.error()));
+  dev_url = parsed_dev_url->href();
+#endif
   shell::BuiltInConfig config{
       .identifier = std::string(kIdentifier),
       .product_name = std::string(kProductName),
@@ -116,7 +125,7 @@ std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets)
       .windows = {main_window()},
       .security = {},
       .with_global_api = false,
-      .build = {.frontend_dist = "../dummy-dist", .dev_url = std::string(kDevUrl)},
+      .build = {.frontend_dist = "../dummy-dist", .dev_url = std::move(dev_url)},
       .bundle = {.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                            "icons/icon.icns", "icons/icon.ico"},
                  .webview_fixed_runtime = false,
