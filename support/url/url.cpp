@@ -257,7 +257,7 @@ struct UrlParts {
   // Removes the last path segment, except a lone drive letter of a file URL.
   void shorten_path() {
     if (path.empty()) return;
-    if (type == Scheme::kFile && path.find('/', 1) == std::string::npos &&
+    if (type == Scheme::kFile && path.size() == 3 &&
         is_normalized_windows_drive_letter(std::string_view(path).substr(1))) {
       return;
     }
@@ -334,8 +334,7 @@ class UrlBuilder {
 namespace {
 
 std::expected<Url, std::string> run_parser(std::string_view in, const Url* base) {
-  // Offsets inside a Url are 32-bit.
-  if (in.size() > (std::size_t{1} << 30)) return std::unexpected("URL too long");
+  if (in.size() > UINT32_MAX) return std::unexpected("URL too long");
 
   UrlParts url;
   State state = State::kSchemeStart;
@@ -706,6 +705,11 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
     }
     if (p >= n) break;
   }
+  // Offsets inside a Url are 32-bit.
+  const std::size_t total = url.scheme.size() + url.username.size() + url.password.size() +
+                            url.host.size() + url.path.size() + url.query.size() +
+                            url.fragment.size() + 32;
+  if (total > UINT32_MAX) return std::unexpected("URL too long");
   return UrlBuilder::build(url);
 }
 
