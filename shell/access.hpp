@@ -1,0 +1,70 @@
+// The access authority: decides, before any service runs, whether a page may call a command.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/config_types.hpp"
+#include "support/glob/glob.hpp"
+#include "support/url/url.hpp"
+
+namespace dovra::shell {
+
+// Where a request comes from: a page the shell serves itself, or any other page.
+struct RequestOrigin {
+  bool local = false;
+  std::string url;  // remote origins carry the request URL
+
+  friend bool operator==(const RequestOrigin&, const RequestOrigin&) = default;
+};
+
+// The custom protocols the shell and services register; read under its own lock.
+class CustomProtocols {
+ public:
+  void add(std::string name);
+  bool contains(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> names_;
+};
+
+// The shell's built-in protocol that serves the embedded pages. Its origin is
+// http://<name>.localhost (or https) and, on engines that serve custom schemes directly,
+// <name>://localhost.
+inline constexpr std::string_view kAssetProtocol = "dovra-asset";
+
+class AccessAuthority {
+ public:
+  AccessAuthority(const AccessTable& table, const CustomProtocols& protocols);
+
+  RequestOrigin classify_origin(const url::Url& request_url) const;
+  // The entries that admit the call (copies), or nothing.
+  std::optional<std::vector<GrantEntry>> find_grants(std::string_view command,
+                                                     std::string_view window_label,
+                                                     std::string_view webview_label,
+                                                     const RequestOrigin& origin) const;
+
+ private:
+  struct CompiledEntry {
+    GrantEntry entry;
+    std::vector<glob::Pattern> windows;
+    std::vector<glob::Pattern> webviews;
+    std::optional<glob::Pattern> url;
+  };
+  using CompiledMap = std::map<std::string, std::vector<CompiledEntry>, std::less<>>;
+  static CompiledMap compile(const std::map<std::string, std::vector<GrantEntry>>& map);
+  static bool admits(const CompiledEntry& entry, std::string_view window_label,
+                     std::string_view webview_label, const RequestOrigin& origin);
+
+  mutable std::mutex mutex_;
+  CompiledMap allowed_;
+  CompiledMap denied_;
+  const CustomProtocols& protocols_;
+};
+
+}  // namespace dovra::shell

@@ -1,0 +1,137 @@
+// Typed reading of command arguments, with the reasons pages see when an argument is wrong.
+#include <fmt/format.h>
+#include <charconv>
+#include <limits>
+
+#include "shell/service.hpp"
+
+namespace dovra::shell {
+
+namespace {
+
+std::string describe(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::Value::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::Value::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case json::Value::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::Value::value_t::array:
+      return "sequence";
+    case json::Value::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string mismatch(const json::Value& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+template <class Unsigned>
+std::expected<Unsigned, std::string> unsigned_value(const json::Value& value,
+                                                    std::string_view what) {
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
+    return static_cast<Unsigned>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(value), what));
+  }
+  return std::unexpected(mismatch(value, what));
+}
+
+}  // namespace
+
+std::string invalid_args_message(const Call& call, std::string_view name, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", name, call.command, reason);
+}
+
+template <>
+std::expected<std::string, std::string> from_json(const Call&, const json::Value& value) {
+  if (!value.is_string()) return std::unexpected(mismatch(value, "a string"));
+  return value.get<std::string>();
+}
+
+template <>
+std::expected<bool, std::string> from_json(const Call&, const json::Value& value) {
+  if (!value.is_boolean()) return std::unexpected(mismatch(value, "a boolean"));
+  return value.get<bool>();
+}
+
+template <>
+std::expected<std::uint32_t, std::string> from_json(const Call&, const json::Value& value) {
+  return unsigned_value<std::uint32_t>(value, "u32");
+}
+
+template <>
+std::expected<std::uint64_t, std::string> from_json(const Call&, const json::Value& value) {
+  return unsigned_value<std::uint64_t>(value, "u64");
+}
+
+template <>
+std::expected<double, std::string> from_json(const Call&, const json::Value& value) {
+  if (!value.is_number()) return std::unexpected(mismatch(value, "f64"));
+  return value.get<double>();
+}
+
+template <>
+std::expected<json::Value, std::string> from_json(const Call&, const json::Value& value) {
+  return value;
+}
+
+template <>
+std::expected<std::vector<std::string>, std::string> from_json(const Call& call,
+                                                               const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(mismatch(value, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    auto text = from_json<std::string>(call, item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+template <>
+std::expected<HeaderList, std::string> from_json(const Call& call, const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(mismatch(value, "a sequence"));
+  HeaderList out;
+  for (const auto& pair : value) {
+    if (!pair.is_array() || pair.size() != 2) {
+      return std::unexpected(mismatch(pair, "a tuple of size 2"));
+    }
+    auto name = from_json<std::string>(call, pair[0]);
+    if (!name) return std::unexpected(name.error());
+    auto text = from_json<std::string>(call, pair[1]);
+    if (!text) return std::unexpected(text.error());
+    out.emplace_back(std::move(*name), std::move(*text));
+  }
+  return out;
+}
+
+template <>
+std::expected<Channel, std::string> from_json(const Call& call, const json::Value& value) {
+  constexpr std::string_view kExpected = "a string of the form __CHANNEL__:<id>";
+  if (!value.is_string()) return std::unexpected(mismatch(value, kExpected));
+  const auto& text = value.get_ref<const std::string&>();
+  std::uint32_t id = 0;
+  if (!text.starts_with(kChannelPrefix)) return std::unexpected(mismatch(value, kExpected));
+  const char* begin = text.data() + kChannelPrefix.size();
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(begin, end, id);
+  if (ec != std::errc() || ptr != end || begin == end) {
+    return std::unexpected(mismatch(value, kExpected));
+  }
+  return Channel(call.app, call.webview ? call.webview->label() : std::string(), id);
+}
+
+}  // namespace dovra::shell

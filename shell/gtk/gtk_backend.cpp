@@ -1,0 +1,459 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "platform/platform.hpp"
+#include "shell/app.hpp"
+#include "shell/asset_server.hpp"
+
+namespace dovra::shell {
+
+namespace {
+
+// The variable through which the GPU preference reaches the web view.
+constexpr const char* kBrowserArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+
+struct WindowRecord {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string label;
+  bool closable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+};
+
+class GtkBackend;
+
+struct SchemeContext {
+  App* app = nullptr;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
+  ~GtkBackend() override {
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  std::expected<void, std::string> create_window(App& app, const WindowSettings& settings) override;
+  std::expected<void, std::string> navigate(std::string_view webview_label,
+                                            const url::Url& url) override;
+  int run(App& app, std::function<std::optional<int>()> ready) override;
+  void post(std::function<void()> task) override;
+  void deliver(std::string_view webview_label, const json::Value& message) override;
+  std::optional<WindowState> window_state(std::string_view window_label) override;
+  void toggle_maximize(std::string_view window_label) override;
+  void toggle_devtools(std::string_view webview_label) override;
+
+ private:
+  std::expected<WebKitWebContext*, std::string> context_for(App& app);
+  WindowRecord* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+  GtkOptions options_;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  SchemeContext scheme_;
+  std::map<std::string, WindowRecord> windows_;
+  int exit_status_ = kExitOk;
+  bool test_script_ran_ = false;
+};
+
+void serve_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* scheme = static_cast<SchemeContext*>(data);
+  auto served =
+      serve_asset(scheme->app->context().assets, webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  const auto size = static_cast<gint64>(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, served->mime_type.c_str());
+  g_object_unref(stream);
+}
+
+std::expected<WebKitWebContext*, std::string> GtkBackend::context_for(App& app) {
+  if (context_ != nullptr) return context_;
+  // The web view's data and cache live in LocalAppData/<identifier>, created when missing.
+  auto local = platform::current().known_folder(platform::KnownFolder::kLocalAppData);
+  if (!local) return std::unexpected(local.error().message);
+  const auto data_dir = *local / app.config().identifier;
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return std::unexpected(error.message());
+
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", (data_dir / "cache").c_str(),
+      nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  webkit_web_context_set_web_extensions_directory(context_, options_.extension_dir.c_str());
+  scheme_.app = &app;
+  webkit_web_context_register_uri_scheme(context_, std::string(kAssetProtocol).c_str(),
+                                         serve_asset_request, &scheme_, nullptr);
+  // Pages of the asset scheme are as secure as https ones.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_), std::string(kAssetProtocol).c_str());
+  return context_;
+}
+
+std::expected<void, std::string> GtkBackend::create_window(App& app,
+                                                           const WindowSettings& settings) {
+  app_ = &app;
+  auto context = context_for(app);
+  if (!context) return std::unexpected(context.error());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(app.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+  if (settings.user_agent)
+    webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  if (settings.devtools.value_or(false))
+    webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+  // The GPU preference: the same variable the Windows web view reads.
+  if (auto args = platform::current().get_env(kBrowserArgsVariable);
+      args && args->find("--disable-gpu") != std::string::npos) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
+                                            "user-content-manager", content, "settings",
+                                            web_settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_settings);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, settings.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
+  gtk_window_set_resizable(w, settings.resizable);
+  gtk_window_set_decorated(w, settings.decorations);
+  gtk_window_set_deletable(w, settings.closable);
+  gtk_window_set_skip_taskbar_hint(w, settings.skip_taskbar);
+  gtk_window_set_keep_above(w, settings.always_on_top);
+  gtk_window_set_keep_below(w, settings.always_on_bottom);
+  gtk_window_set_accept_focus(w, settings.focusable);
+  if (settings.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (settings.x && settings.y)
+    gtk_window_move(w, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
+  if (settings.min_width || settings.min_height || settings.max_width || settings.max_height) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (settings.min_width || settings.min_height) {
+      geometry.min_width = static_cast<int>(settings.min_width.value_or(0));
+      geometry.min_height = static_cast<int>(settings.min_height.value_or(0));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+      geometry.max_width = static_cast<int>(settings.max_width.value_or(G_MAXSHORT));
+      geometry.max_height = static_cast<int>(settings.max_height.value_or(G_MAXSHORT));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  const auto& icon = app.context().default_window_icon;
+  if (!icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  windows_[settings.label] = WindowRecord{
+      window, view, settings.label, settings.closable, settings.maximizable, settings.minimizable};
+  g_object_set_data_full(G_OBJECT(window), "dovra-label", g_strdup(settings.label.c_str()), g_free);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer closable) -> gboolean {
+                     return GPOINTER_TO_INT(closable) ? FALSE : TRUE;
+                   }),
+                   GINT_TO_POINTER(settings.closable ? 1 : 0));
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  app.add_webview(settings.label, settings.label);
+  const std::string first = std::string(kAssetProtocol) + "://localhost/" + settings.url;
+  webkit_web_view_load_uri(view, first.c_str());
+  if (settings.visible) {
+    gtk_widget_show_all(window);
+    if (settings.maximized) gtk_window_maximize(w);
+    if (settings.fullscreen) gtk_window_fullscreen(w);
+    if (settings.focus) gtk_window_present(w);
+  }
+  return {};
+}
+
+void GtkBackend::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "dovra-label"));
+  if (label != nullptr) {
+    std::string name(label);
+    backend->windows_.erase(name);
+    if (backend->app_ != nullptr) backend->app_->remove_webview(name);
+  }
+  // The last window has closed: the application never refuses to exit.
+  if (backend->windows_.empty()) gtk_main_quit();
+}
+
+gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  if (g_strcmp0(webkit_user_message_get_name(message), "dovra-invoke") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssb)"))) return FALSE;
+  const char* payload = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&s&sb)", &payload, &uri, &main_frame);
+
+  std::string label;
+  for (const auto& [name, record] : backend->windows_) {
+    if (record.view == view) label = name;
+  }
+  auto parsed = json::Value::parse(payload, nullptr, false);
+  if (label.empty() || backend->app_ == nullptr || parsed.is_discarded() || !parsed.is_object() ||
+      !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
+      !parsed["cmd"].is_string()) {
+    return TRUE;  // not a bridge request: no answer
+  }
+  BridgeRequest request{parsed["key"].get<std::string>(), parsed["cmd"].get<std::string>(),
+                        parsed.contains("args") ? parsed["args"] : json::Value::object(), uri,
+                        label};
+  g_object_ref(message);
+  auto answered = std::make_shared<bool>(false);
+  backend->app_->handle_request(std::move(request), [message, answered](BridgeReply reply) {
+    if (*answered) return;
+    *answered = true;
+    const std::string text =
+        reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    webkit_user_message_send_reply(
+        message,
+        webkit_user_message_new("dovra-reply", g_variant_new("(bs)", reply.ok, text.c_str())));
+    g_object_unref(message);
+  });
+  // A request that got no answer (a wrong key) keeps the message until the view goes.
+  return TRUE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  if (event != WEBKIT_LOAD_FINISHED || !backend->options_.test_script ||
+      backend->test_script_ran_) {
+    return;
+  }
+  backend->test_script_ran_ = true;
+  webkit_web_view_call_async_javascript_function(
+      view, backend->options_.test_script->c_str(), static_cast<gssize>(-1), nullptr, nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::string text;
+        if (value != nullptr) {
+          char* json_text = jsc_value_to_json(value, 0);
+          text = json_text != nullptr ? json_text : "null";
+          g_free(json_text);
+          g_object_unref(value);
+        } else {
+          text = json::Value({{"error", error != nullptr ? error->message : "unknown"}}).dump();
+          if (error != nullptr) g_error_free(error);
+        }
+        std::printf("DOVRA_TEST_RESULT %s\n", text.c_str());
+        std::fflush(stdout);
+      },
+      nullptr);
+}
+
+std::expected<void, std::string> GtkBackend::navigate(std::string_view webview_label,
+                                                      const url::Url& url) {
+  auto* record = find(webview_label);
+  if (record == nullptr) return std::unexpected("webview not found");
+  if (options_.hold_navigation) return {};
+  webkit_web_view_load_uri(record->view, url.href().c_str());
+  return {};
+}
+
+int GtkBackend::run(App& app, std::function<std::optional<int>()> ready) {
+  app_ = &app;
+  struct First {
+    GtkBackend* backend;
+    std::function<std::optional<int>()> ready;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* first = static_cast<First*>(data);
+        if (auto status = first->ready()) {
+          first->backend->exit_status_ = *status;
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new First{this, std::move(ready)}, [](gpointer data) { delete static_cast<First*>(data); });
+  gtk_main();
+  if (exit_status_ == kExitOk) app.cleanup_before_exit();
+  return exit_status_;
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkBackend::deliver(std::string_view webview_label, const json::Value& message) {
+  auto* record = find(webview_label);
+  if (record == nullptr) return;
+  const std::string script = "window.__DOVRA_BRIDGE__ && window.__DOVRA_BRIDGE__.receive(" +
+                             message.dump(-1, ' ', false, json::Value::error_handler_t::replace) +
+                             ");";
+  webkit_web_view_evaluate_javascript(record->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+std::optional<WindowState> GtkBackend::window_state(std::string_view window_label) {
+  auto* record = find(window_label);
+  if (record == nullptr) return std::nullopt;
+  GtkWindow* w = GTK_WINDOW(record->window);
+  GdkWindow* gdk = gtk_widget_get_window(record->window);
+  WindowState state;
+  const char* title = gtk_window_get_title(w);
+  state.title = title != nullptr ? title : "";
+  const int scale = gtk_widget_get_scale_factor(record->window);
+  state.scale_factor = scale;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(w, &width, &height);
+  state.inner_size = {std::int64_t{width} * scale, std::int64_t{height} * scale};
+  state.outer_size = state.inner_size;
+  gtk_window_get_position(w, &x, &y);
+  state.outer_position = {std::int64_t{x} * scale, std::int64_t{y} * scale};
+  state.inner_position = state.outer_position;
+  if (gdk != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    state.outer_size = {std::int64_t{frame.width} * scale, std::int64_t{frame.height} * scale};
+    state.outer_position = {std::int64_t{frame.x} * scale, std::int64_t{frame.y} * scale};
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk, &ox, &oy);
+    state.inner_position = {std::int64_t{ox} * scale, std::int64_t{oy} * scale};
+    const GdkWindowState flags = gdk_window_get_state(gdk);
+    state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    state.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    state.always_on_top = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+  }
+  state.focused = gtk_window_is_active(w);
+  state.decorated = gtk_window_get_decorated(w);
+  state.resizable = gtk_window_get_resizable(w);
+  state.maximizable = record->maximizable && state.resizable;
+  state.minimizable = record->minimizable;
+  state.closable = gtk_window_get_deletable(w);
+  state.visible = gtk_widget_get_visible(record->window);
+  state.enabled = gtk_widget_get_sensitive(record->window);
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  state.theme = dark ? Theme::kDark : Theme::kLight;
+
+  GdkDisplay* display = gtk_widget_get_display(record->window);
+  auto monitor_of = [](GdkMonitor* m) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    const int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return Monitor{model != nullptr ? model : "",
+                   {std::int64_t{r.width} * s, std::int64_t{r.height} * s},
+                   {std::int64_t{r.x} * s, std::int64_t{r.y} * s},
+                   static_cast<double>(s)};
+  };
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    state.monitors.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
+    state.primary_monitor = monitor_of(primary);
+  } else if (!state.monitors.empty()) {
+    state.primary_monitor = state.monitors.front();
+  }
+  if (gdk != nullptr) {
+    if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk)) {
+      state.current_monitor = monitor_of(current);
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
+      int cx = 0, cy = 0;
+      gdk_device_get_position(pointer, nullptr, &cx, &cy);
+      state.cursor = {std::int64_t{cx} * scale, std::int64_t{cy} * scale};
+    }
+  }
+  GtkAllocation allocation{};
+  gtk_widget_get_allocation(GTK_WIDGET(record->view), &allocation);
+  state.webview_position = {std::int64_t{allocation.x} * scale, std::int64_t{allocation.y} * scale};
+  state.webview_size = {std::int64_t{allocation.width} * scale,
+                        std::int64_t{allocation.height} * scale};
+  return state;
+}
+
+void GtkBackend::toggle_maximize(std::string_view window_label) {
+  auto* record = find(window_label);
+  if (record == nullptr) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(record->window))) {
+    gtk_window_unmaximize(GTK_WINDOW(record->window));
+  } else if (record->maximizable) {
+    gtk_window_maximize(GTK_WINDOW(record->window));
+  }
+}
+
+void GtkBackend::toggle_devtools(std::string_view webview_label) {
+  auto* record = find(webview_label);
+  if (record == nullptr) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+  if (!webkit_settings_get_enable_developer_extras(settings)) return;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(record->view);
+  if (webkit_web_inspector_is_attached(inspector)) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend(GtkOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open display");
+  return std::make_unique<GtkBackend>(std::move(options));
+}
+
+}  // namespace dovra::shell

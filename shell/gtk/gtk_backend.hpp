@@ -1,0 +1,24 @@
+// The WebKitGTK backend: real GTK windows, each holding one web view.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "shell/backend.hpp"
+
+namespace dovra::shell {
+
+struct GtkOptions {
+  // The folder holding the web-process extension of the bridge.
+  std::filesystem::path extension_dir;
+  // Test builds only: a script run in the first page once it has loaded; its (awaited) result is
+  // printed to stdout as one line "DOVRA_TEST_RESULT <json>".
+  std::optional<std::string> test_script;
+  // Test builds only: do not navigate away from the first page.
+  bool hold_navigation = false;
+};
+
+// Initialises GTK; fails when no display can be opened.
+std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend(GtkOptions options);
+
+}  // namespace dovra::shell
