@@ -5,9 +5,7 @@
 #include "config/build_settings.hpp"
 #include "config/embedded.hpp"
 #include "config/permissions.hpp"
-#if DOVRA_CONFIG_HAVE_URL
 #include "support/url/url.hpp"
-#endif
 
 namespace dovra::config {
 namespace {
@@ -109,14 +107,10 @@ std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets)
   auto version = semver::parse(kVersion);
   if (!version) return std::unexpected(unwrap_failure(version.error()));
 
-  // The development server address is kept in its serialized form; it ends in "/", so the text
-  // is already that form.
-  std::string dev_url(kDevUrl);
-#if DOVRA_CONFIG_HAVE_URL
+  // The development server address is kept in its serialized form.
   auto parsed_dev_url = url::Url::parse(kDevUrl);
   if (!parsed_dev_url) return std::unexpected(unwrap_failure(parsed_dev_url.error()));
-  dev_url = parsed_dev_url->href();
-#endif
+  std::string dev_url = parsed_dev_url->href();
   shell::BuiltInConfig config{
       .identifier = std::string(kIdentifier),
       .product_name = std::string(kProductName),
