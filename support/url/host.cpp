@@ -17,34 +17,21 @@ constexpr std::string_view kInvalidDomain = "invalid international domain name";
 constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 
-bool is_forbidden_host_byte(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+constexpr std::string_view kForbiddenHostBytes{"\0\t\n\r #/:<>?@[\\]^|", 17};
+
+constexpr std::array<bool, 256> make_forbidden_table(bool domain) {
+  std::array<bool, 256> table{};
+  for (char c : kForbiddenHostBytes) table[static_cast<unsigned char>(c)] = true;
+  if (domain) {
+    for (unsigned c = 0; c <= 0x1F; ++c) table[c] = true;
+    table['%'] = true;
+    table[0x7F] = true;
   }
+  return table;
 }
 
-bool is_forbidden_domain_byte(unsigned char c) {
-  return c <= 0x1F || c == '%' || c == 0x7F || is_forbidden_host_byte(c);
-}
+constexpr std::array<bool, 256> kForbiddenHost = make_forbidden_table(false);
+constexpr std::array<bool, 256> kForbiddenDomain = make_forbidden_table(true);
 
 bool is_ascii_digit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -132,14 +119,12 @@ std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
   return static_cast<std::uint32_t>(address);
 }
 
-std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
-  out.reserve(15);
+void serialize_ipv4(std::uint32_t address, std::string& out) {
+  out.clear();
   for (int shift = 24; shift >= 0; shift -= 8) {
     out += std::to_string((address >> shift) & 0xFF);
     if (shift != 0) out.push_back('.');
   }
-  return out;
 }
 
 // ---- IPv6 ----------------------------------------------------------------------------------
@@ -235,7 +220,7 @@ std::expected<Ipv6, std::string> parse_ipv6(std::string_view input) {
   return address;
 }
 
-std::string serialize_ipv6(const Ipv6& address) {
+void serialize_ipv6(const Ipv6& address, std::string& out) {
   // The first longest run of two or more zero pieces is written as "::".
   std::size_t best_start = 8;
   std::size_t best_length = 1;
@@ -253,7 +238,7 @@ std::string serialize_ipv6(const Ipv6& address) {
     i = j;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
+  out.assign(1, '[');
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) continue;
@@ -275,7 +260,6 @@ std::string serialize_ipv6(const Ipv6& address) {
     if (i != 7) out.push_back(':');
   }
   out.push_back(']');
-  return out;
 }
 
 // ---- Domains -------------------------------------------------------------------------------
@@ -303,22 +287,6 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
     kKeptLabelErrors;
-
-// ASCII domains without a label starting with "xn--" only need lower-casing: UTS #46 maps
-// nothing else in ASCII when STD3 rules are off, and the Bidi and joiner rules never fire.
-bool needs_idna(std::string_view domain) {
-  bool label_start = true;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(domain[i]);
-    if (c >= 0x80) return true;
-    if (label_start && domain.size() - i >= 4 && (c | 0x20) == 'x' &&
-        (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-') {
-      return true;
-    }
-    label_start = c == '.';
-  }
-  return false;
-}
 
 // Whether UTS #46 mapping turns some code point of `domain` into U+FFFD, which is what it does
 // with disallowed code points (and ill-formed UTF-8 reads as U+FFFD to begin with).
@@ -383,42 +351,59 @@ std::expected<std::string, std::string> idna_to_ascii(std::string_view domain) {
 
 }  // namespace
 
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-  std::string ascii;
-  if (needs_idna(domain)) {
+std::expected<void, std::string> domain_to_ascii(std::string_view domain, std::string& out) {
+  // ASCII domains without a label starting with "xn--" only need lower-casing: UTS #46 maps
+  // nothing else in ASCII when STD3 rules are off, and the Bidi and joiner rules never fire.
+  out.resize(domain.size());
+  char* const ascii = out.data();
+  bool needs_idna = false;
+  bool forbidden = false;
+  bool label_start = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80 ||
+        (label_start && (c | 0x20) == 'x' && domain.size() - i >= 4 &&
+         (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-')) {
+      needs_idna = true;
+      break;
+    }
+    ascii[i] = ascii_lower(static_cast<char>(c));
+    forbidden = forbidden || kForbiddenDomain[c];
+    label_start = c == '.';
+  }
+  if (needs_idna) {
     auto converted = idna_to_ascii(domain);
-    if (!converted) return converted;
-    ascii = std::move(*converted);
-  } else {
-    ascii.resize(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i) ascii[i] = ascii_lower(domain[i]);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out = std::move(*converted);
+    for (char ch : out) {
+      const auto c = static_cast<unsigned char>(ch);
+      // A kept "xn--" label may still hold non-ASCII text, which is never a valid result.
+      if (c >= 0x80) return std::unexpected(std::string(kInvalidDomain));
+      forbidden = forbidden || kForbiddenDomain[c];
+    }
   }
-  if (ascii.empty()) return std::unexpected(std::string(kInvalidDomain));
-  for (char ch : ascii) {
-    const auto c = static_cast<unsigned char>(ch);
-    // A kept "xn--" label may still hold non-ASCII text, which is never a valid result.
-    if (c >= 0x80) return std::unexpected(std::string(kInvalidDomain));
-    if (is_forbidden_domain_byte(c)) return std::unexpected("invalid domain character");
-  }
-  return ascii;
+  if (out.empty()) return std::unexpected(std::string(kInvalidDomain));
+  if (forbidden) return std::unexpected("invalid domain character");
+  return {};
 }
 
-std::expected<Host, std::string> parse_host(std::string_view input, bool special) {
+std::expected<HostKind, std::string> parse_host(std::string_view input, bool special,
+                                                std::string& out) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::unexpected(std::string(kInvalidIpv6));
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(std::move(address.error()));
-    return Host{HostKind::kIpv6, serialize_ipv6(*address)};
+    serialize_ipv6(*address, out);
+    return HostKind::kIpv6;
   }
   if (!special) {
-    std::string text;
-    text.reserve(input.size());
+    out.clear();
     for (char ch : input) {
       const auto c = static_cast<unsigned char>(ch);
-      if (is_forbidden_host_byte(c)) return std::unexpected("invalid host character");
-      append_byte(text, c, EncodeSet::kC0Control);
+      if (kForbiddenHost[c]) return std::unexpected("invalid host character");
+      append_byte(out, c, EncodeSet::kC0Control);
     }
-    return Host{text.empty() ? HostKind::kEmpty : HostKind::kOpaque, std::move(text)};
+    return out.empty() ? HostKind::kEmpty : HostKind::kOpaque;
   }
   if (input.empty()) return std::unexpected("empty host");
   std::string decoded;
@@ -426,14 +411,14 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool special
     decoded = percent_decode(input);
     input = decoded;
   }
-  auto ascii = domain_to_ascii(input);
-  if (!ascii) return std::unexpected(std::move(ascii.error()));
-  if (ends_in_a_number(*ascii)) {
-    auto address = parse_ipv4(*ascii);
+  if (auto ascii = domain_to_ascii(input, out); !ascii) return std::unexpected(ascii.error());
+  if (ends_in_a_number(out)) {
+    auto address = parse_ipv4(out);
     if (!address) return std::unexpected(std::move(address.error()));
-    return Host{HostKind::kIpv4, serialize_ipv4(*address)};
+    serialize_ipv4(*address, out);
+    return HostKind::kIpv4;
   }
-  return Host{HostKind::kDomain, std::move(*ascii)};
+  return HostKind::kDomain;
 }
 
 }  // namespace dovra::url::detail

@@ -11,17 +11,14 @@
 
 namespace dovra::url::detail {
 
-struct Host {
-  HostKind kind = HostKind::kNone;
-  std::string text;  // serialized: "[...]" for IPv6
-};
-
-// Parses the host text of a URL. `special` selects domain parsing (special schemes) over
-// opaque-host parsing; "[...]" is IPv6 in both cases.
-std::expected<Host, std::string> parse_host(std::string_view input, bool special);
+// Parses the host text of a URL into `out`, its serialization ("[...]" for IPv6). `special`
+// selects domain parsing (special schemes) over opaque-host parsing; "[...]" is IPv6 in both
+// cases.
+std::expected<HostKind, std::string> parse_host(std::string_view input, bool special,
+                                                std::string& out);
 
 // UTS #46 ToASCII with the URL Standard's options (non-strict), then the checks for an empty
-// result and forbidden domain code points.
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain);
+// result and forbidden domain code points. Writes the ASCII domain to `out`.
+std::expected<void, std::string> domain_to_ascii(std::string_view domain, std::string& out);
 
 }  // namespace dovra::url::detail

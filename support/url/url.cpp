@@ -1,5 +1,6 @@
 #include "support/url/url.hpp"
 
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -157,12 +158,16 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
     input.remove_suffix(1);
   }
-  bool has_tab_or_newline = false;
-  bool has_non_ascii = false;
+  // One pass finds out whether anything needs changing: bit 1 for tabs and newlines, bit 2 for
+  // non-ASCII bytes.
+  unsigned found = 0;
   for (char ch : input) {
-    has_tab_or_newline = has_tab_or_newline || ch == '\t' || ch == '\n' || ch == '\r';
-    has_non_ascii = has_non_ascii || static_cast<unsigned char>(ch) >= 0x80;
+    const auto c = static_cast<unsigned char>(ch);
+    found |= (c == '\t' || c == '\n' || c == '\r') ? 1u : 0u;
+    found |= c >> 7 << 1;
   }
+  const bool has_tab_or_newline = (found & 1u) != 0;
+  const bool has_non_ascii = (found & 2u) != 0;
   if (has_tab_or_newline) {
     std::string stripped;
     stripped.reserve(input.size());
@@ -204,6 +209,46 @@ enum class State {
   kFragment,
 };
 
+// Classes of bytes that end a run which a state copies unchanged.
+enum Stop : std::uint8_t {
+  kStopAuthority = 1 << 0,
+  kStopHost = 1 << 1,
+  kStopPath = 1 << 2,
+  kStopOpaquePath = 1 << 3,
+  kStopQuery = 1 << 4,
+  kStopSpecialQuery = 1 << 5,
+  kStopFragment = 1 << 6,
+};
+
+constexpr std::array<std::uint8_t, 256> make_stop_table() {
+  using detail::kEncodeTable;
+  using detail::set_bit;
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const std::uint8_t sets = kEncodeTable[c];
+    const auto is = [c](std::string_view chars) { return chars.find(char(c)) != chars.npos; };
+    std::uint8_t stop = 0;
+    if (is("@/?#\\")) stop |= kStopAuthority;
+    if (is(":[]/?#\\")) stop |= kStopHost;
+    if ((sets & set_bit(EncodeSet::kPath)) || is("/\\")) stop |= kStopPath;
+    if ((sets & set_bit(EncodeSet::kC0Control)) || is("?# ")) stop |= kStopOpaquePath;
+    if (sets & set_bit(EncodeSet::kQuery)) stop |= kStopQuery;
+    if (sets & set_bit(EncodeSet::kSpecialQuery)) stop |= kStopSpecialQuery;
+    if (sets & set_bit(EncodeSet::kFragment)) stop |= kStopFragment;
+    table[c] = stop;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kStopTable = make_stop_table();
+
+// The number of bytes from `from` on that need no treatment of their own in a state.
+std::size_t plain_run(std::string_view in, std::ptrdiff_t from, std::uint8_t stop) {
+  std::size_t i = static_cast<std::size_t>(from);
+  while (i < in.size() && (kStopTable[static_cast<unsigned char>(in[i])] & stop) == 0) ++i;
+  return i - static_cast<std::size_t>(from);
+}
+
 // The URL record while it is being parsed. The path is kept serialized: "/a/b" for the
 // segments ["a", "b"], "/" for [""], "" for no segments; or the opaque path's text.
 struct UrlParts {
@@ -222,6 +267,22 @@ struct UrlParts {
   std::string fragment;
 
   bool special() const { return type != Scheme::kOther; }
+
+  void reset() {
+    scheme.clear();
+    type = Scheme::kOther;
+    username.clear();
+    password.clear();
+    host_kind = HostKind::kNone;
+    host.clear();
+    port.reset();
+    path.clear();
+    opaque_path = false;
+    has_query = false;
+    query.clear();
+    has_fragment = false;
+    fragment.clear();
+  }
 
   void set_scheme(std::string_view text) {
     scheme = text;
@@ -263,6 +324,21 @@ struct UrlParts {
     }
     path.erase(path.rfind('/'));
   }
+};
+
+struct Scratch {
+  UrlParts url;
+  std::string buffer;
+  std::string storage;
+
+  // Lets go of memory that an unusually long URL left behind.
+  void trim() {
+    for (std::string* s : {&url.scheme, &url.username, &url.password, &url.host, &url.path,
+                           &url.query, &url.fragment, &buffer, &storage}) {
+      if (s->capacity() > kKeptCapacity) std::string().swap(*s);
+    }
+  }
+  static constexpr std::size_t kKeptCapacity = 4096;
 };
 
 }  // namespace
@@ -333,12 +409,11 @@ class UrlBuilder {
 
 namespace {
 
-std::expected<Url, std::string> run_parser(std::string_view in, const Url* base) {
+std::expected<Url, std::string> run_parser(std::string_view in, const Url* base, UrlParts& url,
+                                           std::string& buffer) {
   if (in.size() > UINT32_MAX) return std::unexpected("URL too long");
 
-  UrlParts url;
   State state = State::kSchemeStart;
-  std::string buffer;
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
@@ -479,7 +554,10 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
         break;
 
       case State::kAuthority:
-        if (c == '@') {
+        if (const std::size_t run = plain_run(in, p, kStopAuthority); run > 0) {
+          buffer.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+        } else if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
           at_sign_seen = true;
           for (char ch : buffer) {
@@ -502,21 +580,22 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
         break;
 
       case State::kHost:
-        if (c == ':' && !inside_brackets) {
+        if (const std::size_t run = plain_run(in, p, kStopHost); run > 0) {
+          buffer.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+        } else if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected("empty host");
-          auto host = detail::parse_host(buffer, url.special());
-          if (!host) return std::unexpected(std::move(host.error()));
-          url.host_kind = host->kind;
-          url.host = std::move(host->text);
+          auto kind = detail::parse_host(buffer, url.special(), url.host);
+          if (!kind) return std::unexpected(std::move(kind.error()));
+          url.host_kind = *kind;
           buffer.clear();
           state = State::kPort;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
           if (url.special() && buffer.empty()) return std::unexpected("empty host");
-          auto host = detail::parse_host(buffer, url.special());
-          if (!host) return std::unexpected(std::move(host.error()));
-          url.host_kind = host->kind;
-          url.host = std::move(host->text);
+          auto kind = detail::parse_host(buffer, url.special(), url.host);
+          if (!kind) return std::unexpected(std::move(kind.error()));
+          url.host_kind = *kind;
           buffer.clear();
           state = State::kPathStart;
         } else {
@@ -610,14 +689,10 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
             url.set_empty_host();
             state = State::kPathStart;
           } else {
-            auto host = detail::parse_host(buffer, true);
-            if (!host) return std::unexpected(std::move(host.error()));
-            if (host->kind == HostKind::kDomain && host->text == "localhost") {
-              url.set_empty_host();
-            } else {
-              url.host_kind = host->kind;
-              url.host = std::move(host->text);
-            }
+            auto kind = detail::parse_host(buffer, true, url.host);
+            if (!kind) return std::unexpected(std::move(kind.error()));
+            url.host_kind = *kind;
+            if (*kind == HostKind::kDomain && url.host == "localhost") url.set_empty_host();
             buffer.clear();
             state = State::kPathStart;
           }
@@ -643,6 +718,11 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
         break;
 
       case State::kPath: {
+        if (const std::size_t run = plain_run(in, p, kStopPath); run > 0) {
+          buffer.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+          break;
+        }
         const bool slash = c == '/' || (url.special() && c == '\\');
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot_segment(buffer)) {
@@ -672,7 +752,10 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
       }
 
       case State::kOpaquePath:
-        if (c == '?') {
+        if (const std::size_t run = plain_run(in, p, kStopOpaquePath); run > 0) {
+          url.path.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+        } else if (c == '?') {
           url.start_query();
           state = State::kQuery;
         } else if (c == '#') {
@@ -688,7 +771,12 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
         break;
 
       case State::kQuery:
-        if (c == '#') {
+        if (const std::size_t run =
+                plain_run(in, p, url.special() ? kStopSpecialQuery : kStopQuery);
+            run > 0) {
+          url.query.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+        } else if (c == '#') {
           url.start_fragment();
           state = State::kFragment;
         } else if (c != kEof) {
@@ -698,7 +786,10 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
         break;
 
       case State::kFragment:
-        if (c != kEof) {
+        if (const std::size_t run = plain_run(in, p, kStopFragment); run > 0) {
+          url.fragment.append(in.substr(std::size_t(p), run));
+          p += std::ptrdiff_t(run) - 1;
+        } else if (c != kEof) {
           append_byte(url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
         }
         break;
@@ -716,8 +807,14 @@ std::expected<Url, std::string> run_parser(std::string_view in, const Url* base)
 }  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view input, const Url* base) {
-  std::string storage;
-  return run_parser(preprocess(input, storage), base);
+  // The parser's working strings are kept per thread so that their memory is reused; the
+  // parser never calls itself.
+  thread_local Scratch scratch;
+  scratch.url.reset();
+  scratch.buffer.clear();
+  auto result = run_parser(preprocess(input, scratch.storage), base, scratch.url, scratch.buffer);
+  scratch.trim();
+  return result;
 }
 
 std::optional<std::string> Url::host() const {
