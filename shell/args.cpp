@@ -39,8 +39,11 @@ std::string mismatch(const json::Value& value, std::string_view expected) {
 template <class Unsigned>
 std::expected<Unsigned, std::string> unsigned_value(const json::Value& value,
                                                     std::string_view what) {
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
+  // Non-negative integers count whichever way the JSON value stores them: parsed text gives
+  // unsigned numbers, values built in code give signed ones.
+  const bool non_negative =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  if (non_negative && value.get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max()) {
     return static_cast<Unsigned>(value.get<std::uint64_t>());
   }
   if (value.is_number_integer() || value.is_number_unsigned()) {

@@ -13,11 +13,16 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
+// The UTF-8 sequence at the start of `s`: its length when valid; otherwise the length of its
+// maximal ill-formed part (at least 1), which becomes one replacement character.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+Utf8Sequence utf8_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -31,14 +36,15 @@ std::size_t utf8_sequence(std::string_view s) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (s.size() < length) return 0;
-  if (b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return {i, false};
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b(i) < lo || b(i) > hi) return {i, false};
   }
-  return length;
+  return {length, true};
 }
 
 std::string mime_for(std::string_view key) {
@@ -72,13 +78,13 @@ std::string percent_decode_lossy(std::string_view text) {
   out.reserve(bytes.size());
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    if (std::size_t n = utf8_sequence(rest); n > 0) {
+    const auto [n, valid] = utf8_sequence(rest);
+    if (valid) {
       out.append(rest.substr(0, n));
-      rest.remove_prefix(n);
     } else {
       out.append("\xEF\xBF\xBD");
-      rest.remove_prefix(1);
     }
+    rest.remove_prefix(n);
   }
   return out;
 }

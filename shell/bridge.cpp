@@ -73,7 +73,8 @@ void App::handle_request(BridgeRequest request, ReplyFn reply) {
   if (is_fetch) {
     const auto& args = request.args;
     auto it = args.is_object() ? args.find("channel") : args.end();
-    if (it == args.end() || !it->is_number_unsigned() ||
+    // A non-negative integer, stored signed or unsigned.
+    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
         it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
       reply(failure("invalid args `channel` for command `fetch`: expected a channel id"));
       return;

@@ -1,0 +1,229 @@
+// The page bridge as pages see it: every command of the permission catalogue, odd names and the
+// channel-fetch command, from the placeholder page, the remote web application and a page in
+// another window; requests with a wrong bridge key.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/shell/test_app.hpp"
+
+namespace dovra::shell {
+namespace {
+
+using testing::kPlaceholderUrl;
+using testing::kWebAppUrl;
+using testing::make_app;
+using testing::TestApp;
+
+// Every command name of the catalogue, as pages call it.
+std::vector<std::string> catalogue_names(const AppContext& context) {
+  std::vector<std::string> names;
+  for (const auto& [key, manifest] : context.permissions.manifests) {
+    const std::string service = key.starts_with("core:") ? key.substr(5) : key;
+    for (const auto& [id, permission] : manifest.permissions) {
+      for (const auto& command : permission.allowed_commands) {
+        names.push_back(fmt::format("plugin:{}|{}", service, command));
+      }
+    }
+  }
+  return names;
+}
+
+// The services that the catalogue names but the shell does not provide here.
+const std::set<std::string> kMissingServices = {"image", "menu", "tray"};
+
+// Arguments that make sense for the admitted core commands that take some; the others get {}.
+// A result is given where it is known.
+struct Admitted {
+  json::Value args;
+  std::optional<json::Value> result;
+};
+const std::map<std::string, Admitted> kAdmittedCalls = {
+    {"plugin:app|version", {json::Value::object(), "0.6.0"}},
+    {"plugin:app|register_listener", {{{"event", "reopen"}, {"handler", 1}}, json::Value()}},
+    {"plugin:app|remove_listener", {{{"event", "reopen"}, {"id", 1}}, json::Value()}},
+    {"plugin:event|emit", {{{"event", "ping"}}, json::Value()}},
+    {"plugin:event|emit_to", {{{"event", "ping"}, {"target", "main"}}, json::Value()}},
+    {"plugin:event|listen", {{{"event", "ping"}, {"handler", 1}}, std::nullopt}},
+    {"plugin:event|unlisten", {{{"event", "ping"}, {"eventId", 1}}, json::Value()}},
+    {"plugin:path|basename", {{{"path", "/a/b.txt"}}, "b.txt"}},
+    {"plugin:path|dirname", {{{"path", "/a/b.txt"}}, "/a"}},
+    {"plugin:path|extname", {{{"path", "/a/b.txt"}}, "txt"}},
+    {"plugin:path|is_absolute", {{{"path", "/a/b.txt"}}, true}},
+    {"plugin:path|join", {{{"paths", {"a", "b"}}}, "a/b"}},
+    {"plugin:path|normalize", {{{"path", "a/../b"}}, "b"}},
+    {"plugin:path|resolve", {{{"paths", {"/x", "y"}}}, "/x/y"}},
+    {"plugin:path|resolve_directory", {{{"directory", "temp"}}, std::nullopt}},
+    {"plugin:resources|close", {{{"rid", 7}}, std::nullopt}},
+    {"plugin:window|title", {json::Value::object(), "Dovra"}},
+    {"plugin:window|monitor_from_point", {{{"x", 1}, {"y", 1}}, std::nullopt}},
+};
+
+std::string outcome(const std::optional<BridgeReply>& reply) {
+  if (!reply) return "no answer";
+  if (reply->ok) return "ok: " + reply->value.dump();
+  return "error: " +
+         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
+}
+
+std::string refused(std::string_view name) {
+  return fmt::format("error: Command {} not allowed by ACL", name);
+}
+
+// The pages that send requests: the placeholder in main, the web application in main, and the
+// placeholder in a window not labelled main.
+struct Sender {
+  std::string what;
+  std::string webview;
+  bool admitted;  // whether the access table admits its calls
+};
+
+void show(TestApp& app, const Sender& sender) {
+  if (sender.webview == "other") {
+    if (!app.backend->page("other")) {
+      app.backend->open_page(*app, "other", "other", std::string(kPlaceholderUrl));
+    }
+    return;
+  }
+  app.backend->load("main", std::string(sender.admitted ? kPlaceholderUrl : kWebAppUrl));
+}
+
+const std::vector<Sender> kSenders = {
+    {"placeholder page in main", "main", true},
+    {"web application in main", "main", false},
+    {"placeholder page in window other", "other", false},
+};
+
+TEST(ShellBridgeTable, EveryCatalogueCommandFromEverySender) {
+  auto app = make_app();
+  const auto names = catalogue_names(app->context());
+  ASSERT_EQ(names.size(), 182u);
+  const auto& allowed = app->context().permissions.access.allowed;
+  ASSERT_EQ(allowed.size(), 88u);
+  ASSERT_TRUE(allowed.contains("plugin:window|title"));
+  ASSERT_FALSE(allowed.contains("plugin:window|set_title"));
+
+  for (const auto& sender : kSenders) {
+    SCOPED_TRACE(sender.what);
+    show(app, sender);
+    int answered = 0;
+    for (const auto& name : names) {
+      const auto known = kAdmittedCalls.find(name);
+      const json::Value args =
+          known != kAdmittedCalls.end() ? known->second.args : json::Value::object();
+      const std::string got = outcome(app.call(sender.webview, name, args));
+      if (!sender.admitted || !allowed.contains(name)) {
+        EXPECT_EQ(got, refused(name)) << name;
+        continue;
+      }
+      ++answered;
+      const std::string service = name.substr(7, name.find('|') - 7);
+      const std::string command = name.substr(name.find('|') + 1);
+      if (kMissingServices.contains(service)) {
+        EXPECT_EQ(got, fmt::format("error: Command {} not found", command)) << name;
+      } else if (name == "plugin:resources|close") {
+        EXPECT_EQ(got, "error: The resource id 7 is invalid.") << name;
+      } else if (known != kAdmittedCalls.end() && known->second.result) {
+        EXPECT_EQ(got, "ok: " + known->second.result->dump()) << name;
+      } else {
+        EXPECT_TRUE(got.starts_with("ok: ")) << name << " -> " << got;
+      }
+    }
+    EXPECT_EQ(answered, sender.admitted ? 88 : 0);
+  }
+}
+
+TEST(ShellBridgeTable, NamesOutsideTheCatalogue) {
+  struct Case {
+    std::string name;
+    json::Value args;
+    std::string expected;  // the same from every sender
+  };
+  const std::vector<Case> cases = {
+      // Not in the table although dispatch would read the command as "title".
+      {"plugin:window|title|x", json::Value::object(), refused("plugin:window|title|x")},
+      {"plugin:window|title|", json::Value::object(), refused("plugin:window|title|")},
+      {"plugin:window|", json::Value::object(), refused("plugin:window|")},
+      {"plugin:window", json::Value::object(), refused("plugin:window")},
+      {"plugin:", json::Value::object(), refused("plugin:")},
+      {"plugin:nothing|x", json::Value::object(), refused("plugin:nothing|x")},
+      {"plugin:Window|title", json::Value::object(), refused("plugin:Window|title")},
+      {"plugin:window|Title", json::Value::object(), refused("plugin:window|Title")},
+      // Bare names go to the application's own handler, which has no commands.
+      {"title", json::Value::object(), "error: Command title not found"},
+      {"window|title", json::Value::object(), "error: Command window|title not found"},
+      {"Plugin:window|title", json::Value::object(),
+       "error: Command Plugin:window|title not found"},
+      {"", json::Value::object(), "error: Command  not found"},
+      // Only the exact channel-fetch name skips the table.
+      {"plugin:__channel__|fetch", {{"channel", 1}}, "ok: []"},
+      {"plugin:__channel__|fetch|x", {{"channel", 1}}, refused("plugin:__channel__|fetch|x")},
+      {"plugin:__channel__|other", {{"channel", 1}}, refused("plugin:__channel__|other")},
+  };
+  auto app = make_app();
+  for (const auto& sender : kSenders) {
+    SCOPED_TRACE(sender.what);
+    show(app, sender);
+    for (const auto& c : cases) {
+      EXPECT_EQ(outcome(app.call(sender.webview, c.name, c.args)), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(ShellBridgeKey, WrongKeyGetsNoAnswerForAnyCommand) {
+  auto app = make_app();
+  const std::string key = app->bridge_key();
+  ASSERT_EQ(key.size(), 20u);
+  std::string flipped_last = key;
+  flipped_last.back() = flipped_last.back() == 'a' ? 'b' : 'a';
+  std::string flipped_first = key;
+  flipped_first.front() = flipped_first.front() == 'a' ? 'b' : 'a';
+  const std::vector<std::string> wrong_keys = {"",        flipped_first,     flipped_last,
+                                               key + "x", key.substr(0, 19), std::string(20, '0')};
+
+  auto names = catalogue_names(app->context());
+  for (std::string extra :
+       {"plugin:__channel__|fetch", "plugin:window|title|x", "title", "plugin:nothing|x"}) {
+    names.push_back(std::move(extra));
+  }
+
+  int requests = 0;
+  int answers = 0;
+  ::testing::internal::CaptureStderr();
+  for (const auto& sender : kSenders) {
+    show(app, sender);
+    const std::string url = app.backend->page(sender.webview)->url;
+    for (const auto& wrong : wrong_keys) {
+      for (const auto& name : names) {
+        ++requests;
+        app->handle_request(
+            BridgeRequest{wrong, name, {{"channel", 1}, {"path", "a"}}, url, sender.webview},
+            [&](BridgeReply) { ++answers; });
+      }
+    }
+  }
+  // Anything dispatched would answer through the main loop.
+  app.backend->pump(std::chrono::milliseconds(50));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(answers, 0);
+  std::istringstream lines(errors);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_NE(line.find("wrong bridge key"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, requests);
+  // Neither the run's key nor the one sent is ever written out.
+  EXPECT_EQ(errors.find(key), std::string::npos);
+  EXPECT_EQ(errors.find(flipped_first), std::string::npos);
+
+  // The right key still gets answers afterwards.
+  show(app, kSenders[0]);
+  EXPECT_EQ(outcome(app.call("main", "plugin:window|title")), "ok: \"Dovra\"");
+}
+
+}  // namespace
+}  // namespace dovra::shell

@@ -1,0 +1,56 @@
+// An application on the headless backend with the real built-in configuration, its configured
+// windows already created, as after the event loop's first turn.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "config/config.hpp"
+#include "shell/app.hpp"
+#include "shell/headless/headless_backend.hpp"
+
+namespace dovra::shell::testing {
+
+// The page the placeholder is served as (the asset origin in its http form).
+inline constexpr std::string_view kPlaceholderUrl = "http://dovra-asset.localhost/index.html";
+inline constexpr std::string_view kWebAppUrl = "https://dovra.app/";
+
+struct TestApp {
+  std::unique_ptr<App> app;
+  HeadlessBackend* backend = nullptr;
+
+  App& operator*() const { return *app; }
+  App* operator->() const { return app.get(); }
+
+  std::optional<BridgeReply> call(std::string_view webview, std::string name,
+                                  json::Value args = json::Value::object()) const {
+    return backend->call(*app, webview, std::move(name), std::move(args));
+  }
+};
+
+// `adjust` may change the configuration before the application is built.
+inline TestApp make_app(const std::function<void(AppContext&)>& adjust = {}) {
+  auto context = config::assemble(config::embedded_assets());
+  EXPECT_TRUE(context.has_value()) << context.error();
+  if (adjust) adjust(*context);
+  auto backend = std::make_unique<HeadlessBackend>();
+  TestApp out;
+  out.backend = backend.get();
+  auto built = Builder().build(std::move(*context), std::move(backend));
+  EXPECT_TRUE(built.has_value()) << built.error();
+  out.app = std::move(*built);
+  auto started = out.backend->start(*out.app, [&]() -> std::optional<int> {
+    for (const auto& window : out.app->config().windows) {
+      if (!window.create) continue;
+      auto created = out.backend->create_window(*out.app, window);
+      EXPECT_TRUE(created.has_value()) << created.error();
+    }
+    return std::nullopt;
+  });
+  EXPECT_FALSE(started.has_value());
+  return out;
+}
+
+}  // namespace dovra::shell::testing
