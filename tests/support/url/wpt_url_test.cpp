@@ -81,8 +81,10 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// Only the index: CTest's test discovery reads this text, and backslashes, brackets or
+// semicolons in it would garble the test list. The input is in the test's name and trace.
 void PrintTo(const WptCase& c, std::ostream* os) {
-  *os << c.index << ": " << printable(c.input);
+  *os << "case " << c.index;
 }
 
 class WptUrlTest : public testing::TestWithParam<WptCase> {};
