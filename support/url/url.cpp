@@ -91,25 +91,27 @@ bool is_double_dot_segment(std::string_view s) {
   }
 }
 
-// Writes `input` to `out` with ill-formed UTF-8 sequences replaced by U+FFFD, one replacement
-// per maximal ill-formed subpart, as the Encoding Standard's UTF-8 decoder does.
-void repair_utf8(std::string_view input, std::string& out) {
+// Writes `input` to `*out` with ill-formed UTF-8 sequences replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart, as the Encoding Standard's UTF-8 decoder does. Without `out`
+// it only checks, and returns false at the first ill-formed sequence.
+bool repair_utf8(std::string_view input, std::string* out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  out.clear();
-  out.reserve(input.size() + 8);
+  if (out != nullptr) {
+    out->clear();
+    out->reserve(input.size() + 8);
+  }
+  bool well_formed = true;
   std::size_t i = 0;
   const std::size_t n = input.size();
   while (i < n) {
-    const auto lead = static_cast<unsigned char>(input[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
+    const std::size_t start = i;
+    const auto lead = static_cast<unsigned char>(input[i++]);
     std::size_t needed = 0;
     unsigned char lower = 0x80;
     unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
+    if (lead < 0x80) {
+      needed = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
       needed = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       needed = 2;
@@ -119,34 +121,27 @@ void repair_utf8(std::string_view input, std::string& out) {
       needed = 3;
       if (lead == 0xF0) lower = 0x90;
       if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
     }
-    std::size_t j = i + 1;
+    // A lone continuation byte or a byte that never starts a sequence is ill-formed by itself.
+    const bool bad_lead = lead >= 0x80 && needed == 0;
     std::size_t seen = 0;
-    while (seen < needed && j < n) {
-      const auto next = static_cast<unsigned char>(input[j]);
+    while (seen < needed && i < n) {
+      const auto next = static_cast<unsigned char>(input[i]);
       if (next < lower || next > upper) break;
       lower = 0x80;
       upper = 0xBF;
-      ++j;
+      ++i;
       ++seen;
     }
-    if (seen == needed) {
-      out.append(input.substr(i, j - i));
-    } else {
-      out += kReplacement;
+    if (bad_lead || seen != needed) {
+      well_formed = false;
+      if (out == nullptr) return false;
+      *out += kReplacement;
+    } else if (out != nullptr) {
+      out->append(input.substr(start, i - start));
     }
-    i = j;
   }
-}
-
-bool is_valid_utf8(std::string_view input) {
-  std::string repaired;
-  repair_utf8(input, repaired);
-  return repaired == input;
+  return well_formed;
 }
 
 // Strips leading and trailing C0 controls and spaces, removes tabs and newlines, and repairs
@@ -177,9 +172,9 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
     storage = std::move(stripped);
     input = storage;
   }
-  if (has_non_ascii && !is_valid_utf8(input)) {
+  if (has_non_ascii && !repair_utf8(input, nullptr)) {
     std::string repaired;
-    repair_utf8(input, repaired);
+    repair_utf8(input, &repaired);
     storage = std::move(repaired);
     input = storage;
   }

@@ -195,9 +195,12 @@ TEST(Url, FailuresNameTheProblem) {
 }
 
 TEST(Url, IllFormedUtf8ReadsAsReplacementCharacter) {
-  // A lone continuation byte, a truncated sequence and an encoded surrogate.
-  EXPECT_EQ(must_parse("https://a/\x80?\xE2\x82#\xED\xA0\x80").href(),
-            "https://a/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  // Lone continuation bytes, a truncated sequence, an encoded surrogate, an overlong form and
+  // a byte that never starts a sequence; well-formed text around them stays.
+  EXPECT_EQ(must_parse("https://a/\x80\x80?\xE2\x82#\xED\xA0\x80").href(),
+            "https://a/%EF%BF%BD%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(must_parse("https://a/\xC0\xAF\xC3\xA9\xFF\xF0\x9F\x98\x80").path(),
+            "/%EF%BF%BD%EF%BF%BD%C3%A9%EF%BF%BD%F0%9F%98%80");
 }
 
 TEST(Url, WindowsDriveLetters) {
