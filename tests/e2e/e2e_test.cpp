@@ -1,0 +1,407 @@
+// The built program in a real window: its window, the placeholder page, closing and exit
+// statuses, the page bridge as pages in the window see it, and the GPU preference reaching the
+// engine's processes.
+//
+// The web application's host is kept out of reach without touching the program: the program
+// gets an https proxy on 127.0.0.1 that accepts and never answers, so the navigation to the web
+// application (the setup hook's and the placeholder page's own) stays in flight and the window
+// keeps showing the placeholder page. The proxy also sees where the navigation goes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/build_settings.hpp"
+#include "tests/e2e/harness.hpp"
+#include "tests/e2e/x_display.hpp"
+
+namespace dovra::e2e {
+namespace {
+
+constexpr std::uint32_t kPlaceholderColour = 0x313338;
+constexpr auto kLong = 60s;
+const std::string kWebAppHost = std::string(config::kWebAppOrigin.substr(8));
+
+// Skips without a display; otherwise opens it (a busy server may refuse for a moment).
+#define REQUIRE_DISPLAY()                                            \
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb"; \
+  auto x = poll_until([] { return XDisplay::open(); }, 10s);         \
+  ASSERT_NE(x, nullptr)
+
+// One program's world: its own home and XDG folders, no session bus, and every host but
+// 127.0.0.1 behind a proxy that never answers.
+struct World {
+  TempDir root;
+  LoopbackServer unreachable;
+
+  EnvChanges env() const {
+    const auto& r = root.path();
+    for (const char* folder : {"home", "config", "data", "cache"}) {
+      std::filesystem::create_directories(r / folder);
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(unreachable.port());
+    return {
+        {"HOME", (r / "home").string()},
+        {"XDG_CONFIG_HOME", (r / "config").string()},
+        {"XDG_DATA_HOME", (r / "data").string()},
+        {"XDG_CACHE_HOME", (r / "cache").string()},
+        {"https_proxy", proxy},
+        {"HTTPS_PROXY", proxy},
+        {"http_proxy", proxy},
+        {"HTTP_PROXY", proxy},
+        {"all_proxy", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+        {"no_proxy", "127.0.0.1"},
+        {"NO_PROXY", "127.0.0.1"},
+        {"XDG_CURRENT_DESKTOP", std::nullopt},
+        {"DESKTOP_SESSION", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt},
+        {"DOVRA_TEST_SCRIPT", std::nullopt},
+        {"DOVRA_TEST_HOLD_NAVIGATION", std::nullopt},
+    };
+  }
+
+  void write_settings(std::string_view content) const {
+    const auto folder = root.path() / "config" / "dovra" / "desktop" / "config";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "dovra-settings.json", std::ios::binary) << content;
+  }
+};
+
+XDisplay::Window wait_for_window(XDisplay& x, Program& program) {
+  return poll_until([&] { return program.exited() ? 0 : x.find_window(program.pid()); }, kLong);
+}
+
+bool wait_for_colour(XDisplay& x, XDisplay::Window window, std::uint32_t colour) {
+  return poll_until([&] { return x.centre_pixel(window) == colour; }, kLong);
+}
+
+// The test program held on the placeholder page: neither the host nor the page's own fallback
+// takes it to the web application.
+constexpr const char* kStayOnPlaceholder =
+    "return getComputedStyle(document.body).backgroundColor;";
+
+EnvChanges held_on_placeholder(const World& world) {
+  auto env = world.env();
+  env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
+  env["DOVRA_TEST_SCRIPT"] = kStayOnPlaceholder;
+  return env;
+}
+
+// ---- the window ----
+
+TEST(E2eWindow, MainWindowGoesToTheWebAppAndClosesWithStatus0) {
+  REQUIRE_DISPLAY();
+  World world;
+  Program program({DOVRA_PROGRAM}, world.env(), world.root.path());
+  ASSERT_TRUE(program.started());
+
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  EXPECT_EQ(x->title(window), "Dovra");
+  EXPECT_EQ(x->size(window), (std::pair{1200, 800}));
+  // The navigation to the web application left for its host, and is still loading when the
+  // window is closed.
+  EXPECT_TRUE(world.unreachable.wait_for_request("CONNECT " + kWebAppHost + ":443 ", kLong))
+      << testing::PrintToString(world.unreachable.request_lines());
+
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+  EXPECT_EQ(program.err().find("Failed to setup app"), std::string::npos) << program.err();
+}
+
+TEST(E2eWindow, PlaceholderPageIsPainted) {
+  REQUIRE_DISPLAY();
+  World world;
+  Program program({DOVRA_TEST_PROGRAM}, held_on_placeholder(world), world.root.path());
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  EXPECT_EQ(x->title(window), "Dovra");
+  EXPECT_EQ(x->size(window), (std::pair{1200, 800}));
+  EXPECT_EQ(program.wait_for_line("DOVRA_TEST_RESULT ", kLong), "\"rgb(49, 51, 56)\"")
+      << program.err();
+  EXPECT_TRUE(wait_for_colour(*x, window, kPlaceholderColour))
+      << "centre pixel " << std::hex << x->centre_pixel(window).value_or(0);
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+}
+
+TEST(E2eWindow, ProbeSeesThePlaceholderPaintAndStatus0AfterClose) {
+#ifndef DOVRA_WINPROBE
+  GTEST_SKIP() << "the start-up probe is not built";
+#else
+  REQUIRE_DISPLAY();
+  World world;
+  Program probe({DOVRA_WINPROBE, "-t", "60000", "-s", "200", "--", DOVRA_TEST_PROGRAM},
+                held_on_placeholder(world), world.root.path());
+  ASSERT_EQ(probe.wait_exit(120s), 0) << probe.err();
+  // paint_ms=.. hwm_kb=.. close_ms=.. status=..
+  std::map<std::string, double> report;
+  std::istringstream fields(probe.out());
+  std::string field;
+  while (fields >> field) {
+    if (auto equals = field.find('='); equals != std::string::npos) {
+      report[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
+    }
+  }
+  ASSERT_EQ(report.size(), 4u) << probe.out();
+  EXPECT_GT(report["paint_ms"], 0) << "the placeholder colour never showed: " << probe.out();
+  EXPECT_GT(report["hwm_kb"], 0) << probe.out();
+  EXPECT_EQ(report["status"], 0) << probe.out();
+#endif
+}
+
+TEST(E2eWindow, SecondLaunchIsAnIndependentProcess) {
+  REQUIRE_DISPLAY();
+  World world;
+  Program first({DOVRA_PROGRAM}, world.env(), world.root.path());
+  const auto first_window = wait_for_window(*x, first);
+  ASSERT_NE(first_window, 0u) << first.err();
+  Program second({DOVRA_PROGRAM}, world.env(), world.root.path());
+  const auto second_window = wait_for_window(*x, second);
+  ASSERT_NE(second_window, 0u) << second.err();
+  EXPECT_NE(first_window, second_window);
+
+  x->request_close(first_window);
+  EXPECT_EQ(first.wait_exit(kLong), 0) << first.err();
+  EXPECT_FALSE(second.exited());
+  EXPECT_EQ(x->find_window(second.pid()), second_window);
+
+  x->request_close(second_window);
+  EXPECT_EQ(second.wait_exit(kLong), 0) << second.err();
+}
+
+// ---- start-up failures ----
+
+struct FailureCase {
+  const char* name;
+  EnvChanges env;
+  std::string message;  // the start of the line on stderr
+  bool needs_display;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class E2eStartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(E2eStartupFailure, EndsWithStatus101AndItsMessage) {
+  const auto& c = GetParam();
+  if (c.needs_display && !ensure_display()) GTEST_SKIP() << "no X display and no Xvfb";
+  World world;
+  auto env = world.env();
+  for (const auto& [name, value] : c.env) env[name] = value;
+  Program program({DOVRA_PROGRAM}, env, world.root.path());
+  EXPECT_EQ(program.wait_exit(kLong), 101);
+  const std::string err = program.err();
+  EXPECT_TRUE(err.starts_with(c.message) || err.find("\n" + c.message) != std::string::npos) << err;
+  EXPECT_TRUE(world.unreachable.request_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eStartupFailure,
+    ::testing::Values(
+        // The web view's data folder cannot be made, so the window `main` cannot be created.
+        FailureCase{"DataFolderCannotBeCreated",
+                    {{"XDG_DATA_HOME", "/proc/forbidden"}},
+                    "Failed to setup app: ",
+                    true},
+        FailureCase{"NoDisplay",
+                    {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                    "error while running application: ",
+                    false}),
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// ---- the page bridge in the real window ----
+
+// A page for the remote frame: it calls the bridge and posts the outcome to its parent. With
+// "?leave" it first starts leaving for a URL that the host counts as local (the load stays in
+// flight behind the proxy) and calls while that load is pending.
+constexpr const char* kRemotePage = R"(<!DOCTYPE html><html><body><script>
+const send = (r) => parent.postMessage(JSON.stringify(r), "*");
+const call = () => window.__DOVRA_BRIDGE__.invoke("plugin:window|title", {})
+  .then((v) => ({ok: v}), (e) => ({err: e}));
+(async () => {
+  if (!window.__DOVRA_BRIDGE__) return send({err: "no bridge"});
+  if (location.search !== "?leave") return send(await call());
+  location.href = "http://dovra-asset.localhost/index.html";
+  const seen = new Set();
+  for (let i = 0; i < 10; ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+    seen.add(JSON.stringify(await call()));
+  }
+  send([...seen].map((t) => JSON.parse(t)));
+})();
+</script></body></html>)";
+
+// Helpers every script starts with.
+constexpr const char* kPrelude = R"(
+const bridge = window.__DOVRA_BRIDGE__;
+const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));
+const within = (ms, p) => Promise.race([p, new Promise((r) => setTimeout(() => r("no answer"), ms))]);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const frameAnswer = (src) => {
+  const answer = new Promise((resolve) =>
+      window.addEventListener("message", (m) => resolve(JSON.parse(m.data))));
+  const frame = document.createElement("iframe");
+  frame.src = src;
+  document.body.appendChild(frame);
+  return within(30000, answer);
+};
+)";
+
+struct BridgeCase {
+  const char* name;
+  std::string script;  // "{remote}" stands for the remote page's URL
+  std::string expected;
+  std::string stderr_has;
+};
+void PrintTo(const BridgeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class E2eBridge : public ::testing::TestWithParam<BridgeCase> {};
+
+TEST_P(E2eBridge, PlaceholderPageScript) {
+  const auto& c = GetParam();
+  REQUIRE_DISPLAY();
+  World world;
+  LoopbackServer remote(kRemotePage);
+  std::string script = c.script;
+  if (auto at = script.find("{remote}"); at != std::string::npos) {
+    script.replace(at, 8, "http://127.0.0.1:" + std::to_string(remote.port()) + "/");
+  }
+  auto env = world.env();
+  env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
+  env["DOVRA_TEST_SCRIPT"] = kPrelude + script;
+  Program program({DOVRA_TEST_PROGRAM}, env, world.root.path());
+
+  const auto result = program.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+  ASSERT_TRUE(result.has_value()) << "stdout: " << program.out() << "\nstderr: " << program.err();
+  EXPECT_EQ(nlohmann::json::parse(*result), nlohmann::json::parse(c.expected))
+      << "requests to the page server: " << testing::PrintToString(remote.request_lines())
+      << "\nrequests to the proxy: " << testing::PrintToString(world.unreachable.request_lines())
+      << "\nstderr: " << program.err();
+  if (!c.stderr_has.empty()) {
+    EXPECT_NE(program.err().find(c.stderr_has), std::string::npos) << program.err();
+  }
+}
+
+const std::vector<BridgeCase> kBridgeCases = {
+    {"PlaceholderIsTheLocalPage",
+     "return {url: location.href, title: document.title,"
+     " background: getComputedStyle(document.body).backgroundColor};",
+     R"json({"url": "dovra-asset://localhost/index.html", "title": "Dovra",
+             "background": "rgb(49, 51, 56)"})json",
+     ""},
+    {"WindowTitle", R"js(return await settle(bridge.invoke("plugin:window|title"));)js",
+     R"({"ok": "Dovra"})", ""},
+    {"SetTitleRefused",
+     R"js(return await settle(bridge.invoke("plugin:window|set_title", {value: "x"}));)js",
+     R"({"err": "Command plugin:window|set_title not allowed by ACL"})", ""},
+    {"ServiceCommandRefused",
+     R"js(return await settle(bridge.invoke("plugin:store|get", {rid: 1, key: "a"}));)js",
+     R"({"err": "Command plugin:store|get not allowed by ACL"})", ""},
+    // The same request with a key other than the run's gets no answer at all.
+    {"WrongKeyGetsNoAnswer", R"js(
+const raw = (key) => new Promise((resolve) => window.__dovra_post(
+    JSON.stringify({key: key, cmd: "plugin:window|title", args: {}}),
+    (t) => resolve({ok: JSON.parse(t)}), (t) => resolve({err: JSON.parse(t)})));
+return {
+  wrong: await within(1000, raw("AAAAAAAAAAAAAAAAAAAA")),
+  right: await within(1000, settle(bridge.invoke("plugin:window|title"))),
+};)js",
+     R"({"wrong": "no answer", "right": {"ok": "Dovra"}})", "wrong bridge key"},
+    // A page from 127.0.0.1 in a frame of `main` is remote.
+    {"RemoteFrameRefused", R"js(return await frameAnswer("{remote}");)js",
+     R"({"err": "Command plugin:window|title not allowed by ACL"})", ""},
+    // While a remote page's own navigation to a local URL is in flight, the page is still the
+    // remote one.
+    {"RemoteFrameLeavingForLocalUrlRefused", R"js(return await frameAnswer("{remote}?leave");)js",
+     R"([{"err": "Command plugin:window|title not allowed by ACL"}])", ""},
+    // And a local page whose own navigation to a remote URL is in flight is still local.
+    {"LocalFrameLeavingForRemoteUrlIsLocal", R"js(
+const frame = document.createElement("iframe");
+frame.src = "dovra-asset://localhost/index.html";
+document.body.appendChild(frame);
+const inner = frame.contentWindow;
+while (!(inner.__DOVRA_BRIDGE__ && inner.document.readyState === "complete")) await pause(50);
+inner.location.href = "http://unreachable.test/";
+const seen = new Set();
+for (let i = 0; i < 10; ++i) {
+  await pause(100);
+  seen.add(JSON.stringify(await within(2000, settle(inner.__DOVRA_BRIDGE__.invoke("plugin:window|title")))));
+}
+return [...seen].map((t) => JSON.parse(t));)js",
+     R"([{"ok": "Dovra"}])", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eBridge, ::testing::ValuesIn(kBridgeCases),
+                         [](const ::testing::TestParamInfo<BridgeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// ---- the GPU preference ----
+
+struct GpuCase {
+  const char* name;
+  std::optional<std::string> settings;
+  std::optional<std::string> inherited;
+  std::optional<std::string> expected;  // in the web process's environment
+};
+void PrintTo(const GpuCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class E2eGpuPreference : public ::testing::TestWithParam<GpuCase> {};
+
+TEST_P(E2eGpuPreference, ReachesTheWebProcess) {
+  const auto& c = GetParam();
+  REQUIRE_DISPLAY();
+  World world;
+  if (c.settings) world.write_settings(*c.settings);
+  auto env = world.env();
+  env["WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"] = c.inherited;
+  Program program({DOVRA_PROGRAM}, env, world.root.path());
+
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  const auto web_processes = poll_until(
+      [&]() -> std::optional<std::vector<pid_t>> {
+        auto found = descendants_named(program.pid(), "WebKitWebProces");
+        if (found.empty()) return std::nullopt;
+        return found;
+      },
+      kLong);
+  ASSERT_TRUE(web_processes.has_value());
+  for (const pid_t pid : *web_processes) {
+    EXPECT_EQ(process_env(pid, "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), c.expected) << pid;
+  }
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2eGpuPreference,
+    ::testing::Values(GpuCase{"NoSettingsFile", std::nullopt, std::nullopt, std::nullopt},
+                      GpuCase{"Asked", R"({"disableGpuAcceleration": true})", std::nullopt,
+                              "--disable-gpu"},
+                      GpuCase{"AskedInState", R"({"state": {"disableGpuAcceleration": true}})",
+                              std::nullopt, "--disable-gpu"},
+                      GpuCase{"AskedReplacesInherited", R"({"disableGpuAcceleration": true})",
+                              "--mute-audio", "--disable-gpu"},
+                      GpuCase{"NotAskedKeepsInherited", R"({"disableGpuAcceleration": false})",
+                              "--mute-audio", "--mute-audio"},
+                      GpuCase{"UnreadableFile", "\xEF\xBB\xBF{\"disableGpuAcceleration\": true}",
+                              std::nullopt, std::nullopt}),
+    [](const ::testing::TestParamInfo<GpuCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace
+}  // namespace dovra::e2e
