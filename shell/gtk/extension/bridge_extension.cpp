@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace {
 
 WebKitWebExtension* extension = nullptr;
+// A script world of our own: the page's scripts cannot change how it sees the document.
+WebKitScriptWorld* reader_world = nullptr;
 // Frame id -> generation of its current document.
 std::map<guint64, std::uint64_t> generations;
 
@@ -64,6 +67,23 @@ void settle(GObject* source, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
+// The URL of the document the frame shows now. webkit_frame_get_uri is no good here: while a
+// navigation of the frame is in flight it already gives the navigation's target, so a remote page
+// that starts leaving for a local URL would speak as that local page until the load ends.
+std::string document_url(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, reader_world);
+  JSCValue* value = jsc_context_evaluate(context, "document.URL", -1);
+  std::string url;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    url = text;
+    g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  g_object_unref(context);
+  return url;
+}
+
 void post(JSCValue* payload, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* fd = static_cast<FunctionData*>(data);
   if (fd->frame == nullptr) return;
@@ -77,9 +97,9 @@ void post(JSCValue* payload, JSCValue* resolve, JSCValue* reject, gpointer data)
   if (page == nullptr) return;
 
   char* text = jsc_value_to_string(payload);
-  const char* uri = webkit_frame_get_uri(fd->frame);
-  GVariant* params = g_variant_new("(ssb)", text, uri != nullptr ? uri : "",
-                                   webkit_frame_is_main_frame(fd->frame));
+  const std::string uri = document_url(fd->frame);
+  GVariant* params =
+      g_variant_new("(ssb)", text, uri.c_str(), webkit_frame_is_main_frame(fd->frame));
   g_free(text);
   auto* pending =
       new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
@@ -108,6 +128,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* ext) {
   extension = ext;
+  reader_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared), nullptr);
 }
