@@ -1,6 +1,7 @@
 // The process entry of the Dovra desktop client.
 #include <cstdlib>
 
+#include "config/build_settings.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "src/lib/startup.hpp"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     // Test builds: a script to run in the first page, and navigation held on that page.
     if (const char* script = std::getenv("DOVRA_TEST_SCRIPT")) gtk.test_script = script;
     gtk.hold_navigation = std::getenv("DOVRA_TEST_HOLD_NAVIGATION") != nullptr;
+    gtk.web_app_origin = dovra::config::kWebAppOrigin;
 #endif
     return dovra::shell::make_gtk_backend(std::move(gtk));
   };

@@ -59,6 +59,8 @@ class GtkBackend final : public Backend {
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
 
   GtkOptions options_;
   App* app_ = nullptr;
@@ -198,6 +200,9 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
                    GINT_TO_POINTER(settings.closable ? 1 : 0));
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (options_.hold_navigation) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  }
 
   app.add_webview(settings.label, settings.label);
   const std::string first = std::string(kAssetProtocol) + "://localhost/" + settings.url;
@@ -290,6 +295,22 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
         std::fflush(stdout);
       },
       nullptr);
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  const std::string_view origin = static_cast<GtkBackend*>(self)->options_.web_app_origin;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || origin.empty()) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string_view uri =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri.starts_with(origin) ||
+      (uri.size() > origin.size() && uri[origin.size()] != '/' && uri[origin.size()] != '?')) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 std::expected<void, std::string> GtkBackend::navigate(std::string_view webview_label,

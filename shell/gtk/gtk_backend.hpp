@@ -14,8 +14,11 @@ struct GtkOptions {
   // Test builds only: a script run in the first page once it has loaded; its (awaited) result is
   // printed to stdout as one line "DOVRA_TEST_RESULT <json>".
   std::optional<std::string> test_script;
-  // Test builds only: do not navigate away from the first page.
+  // Test builds only: do not navigate away from the first page. The host's navigations are
+  // skipped, and so are the page's own navigations to `web_app_origin` (the placeholder page's
+  // fallback), which would otherwise keep the page from being painted while they load.
   bool hold_navigation = false;
+  std::string web_app_origin;
 };
 
 // Initialises GTK; fails when no display can be opened.
