@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Start-up of the Dovra window against the floor, a bare GTK + WebKitGTK program that shows the
+# same placeholder page, measured from outside by winprobe (exec -> first paint of the colour at
+# the window's centre, main-process peak memory one second later, exit status after a window
+# manager's close).
+#
+#   bench/startup/startup_bench.sh [PAIRS]        (default 10; run as root)
+#
+# Environment: DOVRA_BUILD (default build) is the build folder holding src/dovra and
+# src/dovra-test; DOVRA_SHARED_DIR (default ../shared) holds anchors/.
+#
+# Runs go in rounds A B C, alternating so that the machine's drift hits all alike:
+#   A  bare-webkit: the floor, painting the placeholder (#313338).
+#   B  dovra-test with DOVRA_TEST_HOLD_NAVIGATION=1: our program (test hooks compiled in) held on
+#      the placeholder page, which it paints (#313338). This is the like-for-like comparison.
+#   C  dovra, the shipped program, unchanged: the setup hook replaces the placeholder's load with
+#      the web application at once, so the window shows the web view's blank page (#ffffff)
+#      while the web application loads; its paint time is that of the blank page.
+# Everything runs in a private mount and network namespace where dovra.app is 127.0.0.1 and a
+# listener on 127.0.0.1:443 accepts and never answers, so the navigation to the web application
+# stays in flight. Only loopback traffic, and the listener ends with the run.
+set -euo pipefail
+
+pairs=${1:-10}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${DOVRA_BUILD:-$root/build}" && pwd)
+shared=$(cd "${DOVRA_SHARED_DIR:-$root/../shared}" && pwd)
+dovra=$build/src/dovra
+dovra_test=$build/src/dovra-test
+for program in "$dovra" "$dovra_test"; do
+  [ -x "$program" ] || { echo "missing $program (build the dovra and dovra-test targets)" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "run as root (the runs go in a private network namespace)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/dovra-startup-bench.XXXXXX)
+xvfb=""
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The anchors, built here, never committed.
+g++ -O2 -std=c++20 "$shared/anchors/bare-webkit/bare-webkit.cpp" \
+  $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$work/bare-webkit"
+cc -O2 "$shared/anchors/winprobe/winprobe.c" -lX11 -o "$work/winprobe"
+
+# A display of our own.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+read -r -t 20 number <&"$displayfd"
+exec {displayfd}>&-
+export DISPLAY=":$number"
+
+# Each program keeps its own (warm) data folders; no session bus, no accessibility bus.
+for kind in bare held shipped; do mkdir -p "$work/$kind"/{home,config,data,cache}; done
+printf '127.0.0.1 localhost\n127.0.0.1 dovra.app\n' > "$work/hosts"
+
+cat > "$work/inner.sh" <<'INNER'
+set -euo pipefail
+work=$1 pairs=$2 dovra=$3 dovra_test=$4
+ip link set lo up
+mount --bind "$work/hosts" /etc/hosts
+# Accepts and never answers; ends when the rounds are done.
+python3 - <<'PY' &
+import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 443))
+s.listen(64)
+s.settimeout(1.0)
+held = []
+deadline = time.time() + 3600
+while time.time() < deadline:
+    try:
+        held.append(s.accept()[0])
+    except socket.timeout:
+        pass
+PY
+listener=$!
+trap 'kill $listener 2>/dev/null || true' EXIT
+sleep 0.5
+
+probe() {  # kind colour program...
+  local kind=$1 colour=$2
+  shift 2
+  env HOME="$work/$kind/home" XDG_CONFIG_HOME="$work/$kind/config" \
+    XDG_DATA_HOME="$work/$kind/data" XDG_CACHE_HOME="$work/$kind/cache" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
+    "$work/winprobe" -c "$colour" -t 30000 -- "$@"
+}
+run_round() {
+  echo "A $(probe bare 313338 "$work/bare-webkit")"
+  echo "B $(probe held 313338 env DOVRA_TEST_HOLD_NAVIGATION=1 "$dovra_test")"
+  echo "C $(probe shipped ffffff "$dovra")"
+}
+run_round > /dev/null  # warm-up: data folders, caches
+for _ in $(seq "$pairs"); do run_round; done
+INNER
+
+unshare -mn bash "$work/inner.sh" "$work" "$pairs" "$dovra" "$dovra_test" | tee "$work/runs.txt"
+
+awk '
+  function median(list, n,   i, j, t, a) {
+    for (i = 1; i <= n; i++) a[i] = list[i]
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  {
+    kind = $1
+    for (f = 2; f <= NF; f++) { split($f, kv, "="); v[kv[1]] = kv[2] }
+    if (v["paint_ms"] < 0 || v["status"] != 0) bad[kind]++
+    n[kind]++; paint[kind, n[kind]] = v["paint_ms"]; hwm[kind, n[kind]] = v["hwm_kb"]
+  }
+  END {
+    split("A B C", kinds, " ")
+    for (o = 1; o <= 3; o++) {
+      k = kinds[o]
+      for (i = 1; i <= n[k]; i++) { p[i] = paint[k, i]; h[i] = hwm[k, i] }
+      mp[k] = median(p, n[k]); mh[k] = median(h, n[k])
+      printf "%s: runs=%d failed=%d median paint_ms=%.1f median hwm_kb=%d\n", k, n[k], bad[k] + 0, mp[k], mh[k]
+    }
+    printf "B/A paint ratio %.3f (goal <= 1.10); B-A peak memory %+.1f MB (goal <= +10 MB)\n", mp["B"] / mp["A"], (mh["B"] - mh["A"]) / 1024
+    printf "C/A paint ratio %.3f (blank page, informational); C-A peak memory %+.1f MB\n", mp["C"] / mp["A"], (mh["C"] - mh["A"]) / 1024
+  }' "$work/runs.txt"
