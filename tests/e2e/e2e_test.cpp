@@ -3,9 +3,9 @@
 // engine's processes.
 //
 // The web application's host is kept out of reach without touching the program: the program
-// gets an https proxy on 127.0.0.1 that accepts and never answers, so the navigation to the web
-// application (the setup hook's and the placeholder page's own) stays in flight and the window
-// keeps showing the placeholder page. The proxy also sees where the navigation goes.
+// gets a proxy on 127.0.0.1 that accepts and never answers, so the navigation to the web
+// application stays in flight, nothing leaves the machine, and the proxy sees where the
+// navigation goes. The test program, held, stays on the placeholder page.
 #include <gtest/gtest.h>
 
 #include <fstream>
