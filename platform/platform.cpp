@@ -5,6 +5,7 @@
 namespace dovra::platform {
 
 std::unique_ptr<Platform> make_native();
+Registry& native_registry();
 
 namespace {
 Platform* installed = nullptr;
@@ -13,6 +14,10 @@ Platform* installed = nullptr;
 Platform& current() {
   static const std::unique_ptr<Platform> native = make_native();
   return installed != nullptr ? *installed : *native;
+}
+
+Registry& Platform::registry() {
+  return native_registry();
 }
 
 void set_current(Platform* platform) {

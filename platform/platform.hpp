@@ -14,6 +14,8 @@
 
 namespace dovra::platform {
 
+class Registry;
+
 enum class KnownFolder { kRoamingAppData, kLocalAppData };
 
 // An operating-system failure: the system's error number and its message.
@@ -38,6 +40,8 @@ class Platform {
   virtual std::filesystem::path temp_dir() = 0;
   // Fills the buffer from the system's random source.
   virtual std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) = 0;
+  // The system registry (platform/registry.hpp); by default the native one.
+  virtual Registry& registry();
 };
 
 // The platform in use: the native one unless a test installed another.

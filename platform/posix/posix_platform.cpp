@@ -1,5 +1,6 @@
 // Linux stand-ins for the Windows facilities: XDG folders for the known folders, /proc/self/exe
-// for the executable path, getrandom for the random source.
+// for the executable path, getrandom for the random source, a
+// file-backed registry (file_registry.hpp).
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "platform/platform.hpp"
+#include "platform/posix/file_registry.hpp"
 
 namespace dovra::platform {
 
@@ -83,6 +85,11 @@ class PosixPlatform final : public Platform {
 
 std::unique_ptr<Platform> make_native() {
   return std::make_unique<PosixPlatform>();
+}
+
+Registry& native_registry() {
+  static FileRegistry registry(native_registry_options());
+  return registry;
 }
 
 void record_args(int argc, char** argv) {
