@@ -221,13 +221,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A page for the remote frame: it calls the bridge and posts the outcome to its parent. With
 // "?leave" it first starts leaving for a URL that the host counts as local (the load stays in
-// flight behind the proxy) and calls while that load is pending.
+// flight behind the proxy) and calls while that load is pending. With "?keep" it keeps the bridge
+// function of a frame of its own origin ("?nested", which does nothing), posts "kept" and waits
+// for a message: meanwhile the placeholder page takes that frame to a local page. Then it calls
+// the kept function with the run's key, which it learns by watching its own bridge stringify a
+// request.
 constexpr const char* kRemotePage = R"(<!DOCTYPE html><html><body><script>
 const send = (r) => parent.postMessage(JSON.stringify(r), "*");
 const call = () => window.__DOVRA_BRIDGE__.invoke("plugin:window|title", {})
   .then((v) => ({ok: v}), (e) => ({err: e}));
+const within = (ms, p) => Promise.race([p, new Promise((r) => setTimeout(() => r("no answer"), ms))]);
+const keep = async () => {
+  const stringify = JSON.stringify;
+  let key;
+  JSON.stringify = (v, ...rest) => { if (v && v.key) key = v.key; return stringify(v, ...rest); };
+  await call();
+  JSON.stringify = stringify;
+  const frame = document.createElement("iframe");
+  const loaded = new Promise((r) => frame.addEventListener("load", r, {once: true}));
+  frame.src = "/?nested";
+  document.body.appendChild(frame);
+  await loaded;
+  const kept = frame.contentWindow.__dovra_post;
+  const callKept = () => within(1500, new Promise((resolve) => kept(
+      JSON.stringify({key: key, cmd: "plugin:window|title", args: {}}),
+      (t) => resolve({ok: JSON.parse(t)}), (t) => resolve({err: JSON.parse(t)}))));
+  const before = await callKept();
+  const go = new Promise((r) => window.addEventListener("message", r, {once: true}));
+  send("kept");
+  await go;
+  return {before: before, after: await callKept(), own: await call()};
+};
 (async () => {
+  if (location.search === "?nested") return;
   if (!window.__DOVRA_BRIDGE__) return send({err: "no bridge"});
+  if (location.search === "?keep") return send(await keep());
   if (location.search !== "?leave") return send(await call());
   location.href = "http://dovra-asset.localhost/index.html";
   const seen = new Set();
@@ -317,9 +345,15 @@ return {
   right: await within(1000, settle(bridge.invoke("plugin:window|title"))),
 };)js",
      R"({"wrong": "no answer", "right": {"ok": "Dovra"}})", "wrong bridge key"},
-    // A page from 127.0.0.1 in a frame of `main` is remote.
-    {"RemoteFrameRefused", R"js(return await frameAnswer("{remote}");)js",
-     R"({"err": "Command plugin:window|title not allowed by ACL"})", ""},
+    // A page from 127.0.0.1 in a frame of `main` is remote: the host judges the frame that
+    // calls, not the page the view shows, which is admitted in the same run.
+    {"RemoteFrameRefused", R"js(
+const frame = frameAnswer("{remote}");
+const top = await settle(bridge.invoke("plugin:window|title"));
+return {frame: await frame, top: top};)js",
+     R"({"frame": {"err": "Command plugin:window|title not allowed by ACL"},
+         "top": {"ok": "Dovra"}})",
+     ""},
     // While a remote page's own navigation to a local URL is in flight, the page is still the
     // remote one.
     {"RemoteFrameLeavingForLocalUrlRefused", R"js(return await frameAnswer("{remote}?leave");)js",
@@ -339,6 +373,38 @@ for (let i = 0; i < 10; ++i) {
 }
 return [...seen].map((t) => JSON.parse(t));)js",
      R"([{"ok": "Dovra"}])", ""},
+    // A remote page keeps the bridge function of a frame of its own origin; the placeholder page
+    // then takes that frame to a local page, whose own function is admitted. The kept function
+    // would speak as the frame's new local document, so it gets no answer at all; the same call
+    // made before the navigation is answered, so the key it carries is the run's.
+    {"KeptFunctionOfANavigatedFrameGetsNoAnswer", R"js(
+const frame = document.createElement("iframe");
+const message = () => within(30000, new Promise((resolve) => window.addEventListener(
+    "message", (m) => resolve(JSON.parse(m.data)), {once: true})));
+let next = message();
+frame.src = "{remote}?keep";
+document.body.appendChild(frame);
+const kept = await next;
+if (kept !== "kept") return kept;
+const nested = frame.contentWindow.frames[0];
+nested.location.href = "dovra-asset://localhost/other.html";
+const arrived = () => {
+  try {
+    return nested.location.href === "dovra-asset://localhost/other.html" && nested.__DOVRA_BRIDGE__;
+  } catch (e) {
+    return false;  // still the remote page
+  }
+};
+while (!arrived()) await pause(50);
+const fresh = await within(1500, settle(nested.__DOVRA_BRIDGE__.invoke("plugin:window|title")));
+next = message();
+frame.contentWindow.postMessage("go", "*");
+return {fresh: fresh, remote: await next};)js",
+     R"({"fresh": {"ok": "Dovra"},
+         "remote": {"before": {"err": "Command plugin:window|title not allowed by ACL"},
+                    "after": "no answer",
+                    "own": {"err": "Command plugin:window|title not allowed by ACL"}}})",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eBridge, ::testing::ValuesIn(kBridgeCases),
