@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/build_settings.hpp"
+#include "services/deep_link/deep_link.hpp"
 #include "support/url/url.hpp"
 
 namespace dovra::app {
@@ -29,6 +30,10 @@ void navigate_main(shell::App& app, std::string_view origin) {
 }
 
 std::expected<void, std::string> setup_app(shell::App& app) {
+  if (auto registered = app.register_service(std::make_unique<deep_link::DeepLinkService>());
+      !registered) {
+    return registered;
+  }
   navigate_main(app, config::kWebAppOrigin);
   return {};
 }
