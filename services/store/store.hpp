@@ -1,0 +1,121 @@
+// The "store" service: key-value stores that pages open by path, change by resource id and that
+// are saved as JSON files under the application's data folder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "services/store/store_file.hpp"
+#include "shell/app.hpp"
+#include "shell/service.hpp"
+
+namespace dovra::store {
+
+// Turns contents into file bytes.
+using Writer = std::function<std::expected<std::string, std::string>(const Contents&)>;
+// Turns file bytes into contents.
+using Reader = std::function<std::expected<Contents, std::string>(std::string_view)>;
+// Puts bytes into a file, replacing what it held.
+using FileWriter =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+// Runs `task` once after `delay` on some thread, unless the returned function cancels it first.
+using Scheduler =
+    std::function<std::function<void()>(std::chrono::milliseconds, std::function<void()> task)>;
+
+inline constexpr std::chrono::milliseconds kDefaultAutoSave{100};
+inline constexpr std::string_view kChangeEvent = "store://change";
+inline constexpr std::string_view kAppFolder = "com.dovra.desktop";
+
+struct StoreOptions {
+  std::map<std::string, Writer, std::less<>> writers;  // named writers pages may pick
+  std::map<std::string, Reader, std::less<>> readers;  // named readers pages may pick
+  Writer default_writer = write_pretty;
+  Reader default_reader = read_json;
+  FileWriter write_file = replace_file;
+  // Empty: timers on the application's async runtime.
+  Scheduler schedule;
+};
+
+struct ServiceState;
+
+// One open store, held in the application's resource table.
+class Store final : public shell::Resource, public std::enable_shared_from_this<Store> {
+ public:
+  Store(std::shared_ptr<ServiceState> state, std::filesystem::path path, Contents contents,
+        std::optional<Contents> defaults, Writer writer, Reader reader,
+        std::optional<std::chrono::milliseconds> auto_save);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The id the resource table gave the store.
+  void attach(shell::ResourceId id) { id_ = id; }
+
+  void set(const std::string& key, json::Value value);
+  std::pair<json::Value, bool> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  bool remove(const std::string& key);
+  void clear();
+  void reset();
+  json::Value keys() const;
+  json::Value values() const;
+  json::Value entries() const;
+  std::size_t length() const;
+  std::expected<void, std::string> reload(bool ignore_defaults);
+  // Cancels a waiting auto-save and writes the file.
+  std::expected<void, std::string> save();
+  // Closing: leaves the open-store map and saves at once when an auto-save was waiting.
+  void on_close() override;
+  // Saves at once when an auto-save was waiting (the store is being let go).
+  void release();
+
+ private:
+  struct Pending {
+    std::function<void()> cancel;
+    std::uint64_t generation = 0;
+  };
+  // Under the store's lock.
+  void emit_change(const std::string& key, const json::Value* value);
+  void trigger_auto_save();
+  // Takes the waiting auto-save, if any, and cancels it; tells whether there was one.
+  bool cancel_pending();
+
+  std::shared_ptr<ServiceState> state_;
+  const std::filesystem::path path_;
+  const std::string path_text_;
+  const std::optional<Contents> defaults_;
+  const Writer writer_;
+  const Reader reader_;
+  const std::optional<std::chrono::milliseconds> auto_save_;
+  std::atomic<shell::ResourceId> id_{0};
+
+  mutable std::mutex mutex_;
+  Contents contents_;
+
+  std::mutex pending_mutex_;
+  std::shared_ptr<Pending> pending_;
+};
+
+class StoreService final : public shell::Service {
+ public:
+  explicit StoreService(StoreOptions options = {});
+  std::expected<void, std::string> setup(shell::App& app, const json::Value& settings) override;
+  // Saves every open store; failures go to stderr and the others are still saved.
+  void on_exit(shell::App& app) override;
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+};
+
+// A page's store path against the application's data folder: relative paths are appended to it
+// unchanged, absolute ones used as they are. Fails with "unknown path".
+std::expected<std::filesystem::path, std::string> resolve_store_path(std::string_view path);
+
+}  // namespace dovra::store

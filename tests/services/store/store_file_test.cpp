@@ -1,0 +1,170 @@
+// The store file: exact bytes of the writer, what the reader accepts, and replacing a file so that
+// a crash never leaves a file that fails to read.
+#include "services/store/store_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/src/fake_platform.hpp"
+
+namespace dovra::store {
+namespace {
+
+using app::fakes::TempDir;
+
+TEST(StoreFileFormat, TwelveByteExample) {
+  auto bytes = write_pretty({{"a", 1}});
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::string expected = {0x7B, 0x0A, 0x20, 0x20, 0x22, 0x61,
+                                0x22, 0x3A, 0x20, 0x31, 0x0A, 0x7D};
+  EXPECT_EQ(*bytes, expected);
+}
+
+TEST(StoreFileFormat, ValuesLaidOutExactly) {
+  struct Case {
+    const char* what;
+    json::Value value;
+    std::string expected;  // the whole file of a store holding only "k"
+  };
+  const std::vector<Case> cases = {
+      {"empty containers", json::Value::parse(R"({"o":{},"a":[]})"),
+       "{\n  \"k\": {\n    \"a\": [],\n    \"o\": {}\n  }\n}"},
+      {"nested keys in byte order, not insertion order",
+       json::Value::parse(R"({"b":1,"B":2,"a":{"z":true,"y":null},"é":0,"aa":[1,{"d":1,"c":2}]})"),
+       "{\n  \"k\": {\n    \"B\": 2,\n    \"a\": {\n      \"y\": null,\n      \"z\": true\n    },\n"
+       "    \"aa\": [\n      1,\n      {\n        \"c\": 2,\n        \"d\": 1\n      }\n    ],\n"
+       "    \"b\": 1,\n    \"é\": 0\n  }\n}"},
+      {"escapes", "\"\\/\b\f\n\r\t\x01\x1f\x7f",
+       "{\n  \"k\": \"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"\n}"},
+      {"non-ASCII as UTF-8", "é€😀", "{\n  \"k\": \"é€😀\"\n}"},
+      {"numbers", json::Value::array({-7, 18446744073709551615ULL, 1.5, 1.0, 0.1, 1e300}),
+       "{\n  \"k\": [\n    -7,\n    18446744073709551615,\n    1.5,\n    1.0,\n    0.1,\n"
+       "    1e+300\n  ]\n}"},
+      {"literals", json::Value::array({true, false, nullptr}),
+       "{\n  \"k\": [\n    true,\n    false,\n    null\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = write_pretty({{"k", c.value}});
+    ASSERT_TRUE(bytes) << c.what << ": " << bytes.error();
+    EXPECT_EQ(*bytes, c.expected) << c.what;
+    auto back = read_json(*bytes);
+    ASSERT_TRUE(back) << c.what << ": " << back.error();
+    // Member order aside, the same value reads back.
+    EXPECT_EQ(nlohmann::json(back->at("k")), nlohmann::json(c.value)) << c.what;
+  }
+}
+
+TEST(StoreFileFormat, EmptyStoreAndTopLevelSeparators) {
+  EXPECT_EQ(write_pretty({}).value_or("failed"), "{}");
+  Contents three = {{"x", 1}, {"y", "two"}, {"z", json::Value::object()}};
+  auto bytes = write_pretty(three);
+  ASSERT_TRUE(bytes);
+  // The members' order follows the map; the layout around them does not.
+  std::string expected = "{";
+  bool first = true;
+  for (const auto& [key, value] : three) {
+    expected += first ? "\n  " : ",\n  ";
+    first = false;
+    expected += "\"" + key + "\": " + (value.is_object() ? "{}" : value.dump());
+  }
+  expected += "\n}";
+  EXPECT_EQ(*bytes, expected);
+  EXPECT_EQ(read_json(*bytes).value_or(Contents{}), three);
+}
+
+TEST(StoreFileFormat, InvalidUtf8FailsToWrite) {
+  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    EXPECT_FALSE(write_pretty({{"k", bad}})) << bad.size();
+    EXPECT_FALSE(write_pretty({{bad, 1}})) << bad.size();
+  }
+}
+
+TEST(StoreFileReader, TopLevelObjectOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {" \n\t{ \"a\" : [ 1 , { } ] }\r\n ", true},
+      {"{\"a\":1,\"b\":{\"c\":null}}", true},
+      {"[1]", false},
+      {"1", false},
+      {"\"text\"", false},
+      {"null", false},
+      {"", false},
+      {"{", false},
+      {"{} {}", false},
+      {"{\"a\":1,}", false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json(c.text);
+    EXPECT_EQ(read.has_value(), c.ok) << c.text;
+    if (!read) {
+      EXPECT_FALSE(read.error().empty()) << c.text;
+    }
+  }
+  EXPECT_EQ(read_json("{\"a\":{\"c\":null}}")->at("a"), json::Value::parse("{\"c\":null}"));
+}
+
+TEST(StoreFileReplace, WritesCreatesAndReplacesLeavingNoTemporaryFile) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  ASSERT_TRUE(replace_file(file, "{\n  \"a\": 1\n}"));
+  ASSERT_TRUE(replace_file(file, "{}"));
+  EXPECT_EQ(read_file(file).value_or("failed"), "{}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  // A folder that does not exist: the system's message, and nothing is left behind.
+  auto failed = replace_file(dir.path() / "missing" / "s.json", "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::system_category().message(ENOENT));
+  EXPECT_EQ(read_file(dir.path() / "none").error(), std::system_category().message(ENOENT));
+}
+
+// A process killed while it saves over and over leaves the old or the new contents, never a
+// mixture or a truncated file.
+TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Large enough that a save takes a while, different every time.
+      for (int n = 0;; ++n) {
+        Contents contents;
+        for (int i = 0; i < 3000; ++i) {
+          contents.emplace("key" + std::to_string(i), json::Value::array({n, i, "välue"}));
+        }
+        auto bytes = write_pretty(contents);
+        if (!bytes || !replace_file(file, *bytes)) ::_exit(2);
+      }
+    }
+    // Wait until the child has saved at least once, then kill it at some point of a save.
+    for (int i = 0; i < 10000 && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7 % 23));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
+    auto bytes = read_file(file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto read = read_json(*bytes);
+    ASSERT_TRUE(read) << "round " << round << ": " << read.error();
+    EXPECT_EQ(read->size(), 3000u);
+  }
+}
+
+}  // namespace
+}  // namespace dovra::store
