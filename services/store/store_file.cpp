@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -109,6 +110,20 @@ void append_integer(std::string& out, Int value) {
   out.append(buffer, end);
 }
 
+// The shortest digits that read back the same number, as the JSON library writes them: a whole
+// number keeps ".0"; infinities and NaN (which JSON cannot hold) become null.
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+  const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
+  out += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 }  // namespace
 
 std::expected<void, std::string> append_pretty(std::string& out, const json::Value& value,
@@ -170,7 +185,7 @@ std::expected<void, std::string> append_pretty(std::string& out, const json::Val
       out += value.get<bool>() ? "true" : "false";
       return {};
     case json::Value::value_t::number_float:
-      out += value.dump();  // shortest form that reads back the same number
+      append_float(out, value.get<double>());
       return {};
     default:
       out += "null";

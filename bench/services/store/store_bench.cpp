@@ -1,0 +1,184 @@
+// The store service: a burst of "set" calls through the page bridge (one file write expected
+// after it), and saving a store of 10,000 keys beside a plain pretty dump and one write call.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "config/config.hpp"
+#include "services/store/store.hpp"
+#include "shell/headless/headless_backend.hpp"
+
+namespace dovra::store {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dovra-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The application with the store service, its placeholder page in main allowed every store
+// command, file writes counted.
+struct Bench {
+  std::unique_ptr<shell::App> app;
+  shell::HeadlessBackend* backend = nullptr;
+  std::atomic<int> writes{0};
+
+  bool start() {
+    auto context = config::assemble(config::embedded_assets());
+    if (!context) return false;
+    for (const char* command : {"load", "set", "save"}) {
+      context->permissions.access.allowed[std::string("plugin:store|") + command] = {
+          shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+    }
+    auto made = std::make_unique<shell::HeadlessBackend>();
+    backend = made.get();
+    auto built = shell::Builder().build(std::move(*context), std::move(made));
+    if (!built) return false;
+    app = std::move(*built);
+    if (!backend->create_window(*app, *app->config().find_window("main"))) return false;
+    StoreOptions options;
+    options.write_file = [this](const std::filesystem::path& path, std::string_view bytes) {
+      auto done = replace_file(path, bytes);
+      ++writes;
+      return done;
+    };
+    return app->register_service(std::make_unique<StoreService>(std::move(options))).has_value();
+  }
+  std::optional<json::Value> call(const std::string& command, json::Value args) {
+    auto reply = backend->call(*app, "main", "plugin:store|" + command, std::move(args));
+    if (!reply || !reply->ok) return std::nullopt;
+    return reply->value;
+  }
+};
+
+constexpr int kBurst = 10000;
+constexpr int kKeys = 10000;
+
+// 10,000 "set" calls on one store with the default 100 ms auto-save: the burst is written once.
+void BM_SetBurst(benchmark::State& state) {
+  TempDir dir;
+  Bench bench;
+  if (!bench.start()) return state.SkipWithError("no application");
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto path = (dir.path() / ("burst" + std::to_string(round++) + ".json")).string();
+    auto rid = bench.call("load", {{"path", path}});
+    if (!rid) return state.SkipWithError("load failed");
+    const int before = bench.writes;
+    state.ResumeTiming();
+    for (int i = 0; i < kBurst; ++i) {
+      if (!bench.call("set",
+                      {{"rid", *rid}, {"key", "k" + std::to_string(i % 100)}, {"value", i}})) {
+        return state.SkipWithError("set failed");
+      }
+    }
+    state.PauseTiming();
+    // Wait for the debounced write, then long enough for a second one to show.
+    for (int i = 0; i < 1000 && bench.writes == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.counters["writes_after_burst"] = bench.writes - before;
+    state.ResumeTiming();
+  }
+  state.counters["calls"] = benchmark::Counter(static_cast<double>(kBurst) * state.iterations(),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SetBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+json::Value entry_value(int i) {
+  return {{"id", i},
+          {"name", "item " + std::to_string(i)},
+          {"price", i * 0.25},
+          {"tags", json::Value::array({"a", "b"})},
+          {"done", i % 2 == 0}};
+}
+
+// "save" of a store of 10,000 keys: pretty writer, temporary file, fsync, rename.
+void BM_SaveTenThousandKeys(benchmark::State& state) {
+  TempDir dir;
+  Bench bench;
+  if (!bench.start()) return state.SkipWithError("no application");
+  auto rid = bench.call(
+      "load", {{"path", (dir.path() / "big.json").string()}, {"options", {{"autoSave", false}}}});
+  if (!rid) return state.SkipWithError("load failed");
+  for (int i = 0; i < kKeys; ++i) {
+    if (!bench.call(
+            "set",
+            {{"rid", *rid}, {"key", "key" + std::to_string(i)}, {"value", entry_value(i)}})) {
+      return state.SkipWithError("set failed");
+    }
+  }
+  for (auto _ : state) {
+    if (!bench.call("save", {{"rid", *rid}})) return state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SaveTenThousandKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same without the service: the pretty writer and the atomic replacement.
+void BM_WritePrettyAndReplace(benchmark::State& state) {
+  TempDir dir;
+  Contents contents;
+  for (int i = 0; i < kKeys; ++i) contents.emplace("key" + std::to_string(i), entry_value(i));
+  for (auto _ : state) {
+    auto bytes = write_pretty(contents);
+    if (!bytes || !replace_file(dir.path() / "big.json", *bytes)) {
+      return state.SkipWithError("save failed");
+    }
+  }
+}
+BENCHMARK(BM_WritePrettyAndReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick: nlohmann's pretty dump of the same object and one write call, no flush.
+void BM_NlohmannDumpAndWrite(benchmark::State& state) {
+  TempDir dir;
+  json::Value object = json::Value::object();
+  for (int i = 0; i < kKeys; ++i) object["key" + std::to_string(i)] = entry_value(i);
+  const auto file = dir.path() / "big.json";
+  for (auto _ : state) {
+    const std::string bytes = object.dump(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return state.SkipWithError("write failed");
+    }
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_NlohmannDumpAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The serializers alone.
+void BM_WritePrettyOnly(benchmark::State& state) {
+  Contents contents;
+  for (int i = 0; i < kKeys; ++i) contents.emplace("key" + std::to_string(i), entry_value(i));
+  for (auto _ : state) benchmark::DoNotOptimize(write_pretty(contents));
+}
+BENCHMARK(BM_WritePrettyOnly)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannDumpOnly(benchmark::State& state) {
+  json::Value object = json::Value::object();
+  for (int i = 0; i < kKeys; ++i) object["key" + std::to_string(i)] = entry_value(i);
+  for (auto _ : state) benchmark::DoNotOptimize(object.dump(2));
+}
+BENCHMARK(BM_NlohmannDumpOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dovra::store
