@@ -507,13 +507,18 @@ TEST(StoreAutoSave, ZeroSavesInsideTheCallFalseNever) {
   }
 }
 
-TEST(StoreAutoSave, RuntimeTimerSavesTheBurstOnce) {
+// The debounce on the real async runtime: the last value of the burst reaches the file without a
+// "save" call. (How many writes a burst costs is counted on the manual clock above.)
+TEST(StoreAutoSave, RuntimeTimerSavesTheBurst) {
   Harness h(/*manual_clock=*/false);
   const auto rid = h.load("s.json", {{"autoSave", 20}});
   for (int i = 0; i < 3; ++i) h.ok("set", {{"rid", rid}, {"key", "a"}, {"value", i}});
-  for (int i = 0; i < 1000 && h.writes == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(h.writes, 1);
-  EXPECT_EQ(file_text(h.folder() / "s.json"), "{\n  \"a\": 2\n}");
+  const std::string expected = "{\n  \"a\": 2\n}";
+  for (int i = 0; i < 1000 && file_text(h.folder() / "s.json") != expected; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(file_text(h.folder() / "s.json"), expected);
+  EXPECT_GE(h.writes, 1);
 }
 
 // ---- closing and exit ----
