@@ -216,10 +216,14 @@ void Store::trigger_auto_save() {
     return;
   }
   std::lock_guard lock(pending_mutex_);
-  auto fire = [weak = weak_from_this()](std::shared_ptr<Pending> token, std::uint64_t generation) {
-    return [weak, token = std::move(token), generation] {
+  // The task holds its wait only weakly: the wait holds the task's cancel step, and a strong
+  // reference both ways would keep both (and the store's memory) alive for ever.
+  auto fire = [weak = weak_from_this()](const std::shared_ptr<Pending>& pending,
+                                        std::uint64_t generation) {
+    return [weak, weak_token = std::weak_ptr<Pending>(pending), generation] {
       auto self = weak.lock();
-      if (!self) return;
+      auto token = weak_token.lock();
+      if (!self || !token) return;
       {
         std::lock_guard pending_lock(self->pending_mutex_);
         if (self->pending_ != token || token->generation != generation) return;
