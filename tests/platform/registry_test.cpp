@@ -8,27 +8,12 @@
 #include <fstream>
 
 #include "platform/posix/file_registry.hpp"
+#include "tests/src/fake_platform.hpp"
 
 namespace dovra::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dovra-reg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using app::fakes::TempDir;
 
 struct Folders {
   TempDir dir;

@@ -11,33 +11,17 @@
 #include "platform/platform.hpp"
 #include "platform/posix/file_registry.hpp"
 #include "tests/shell/test_app.hpp"
+#include "tests/src/fake_platform.hpp"
 
 namespace dovra::deep_link {
 namespace {
 
+using app::fakes::TempDir;
 using platform::RegistryAccess;
 using platform::RegistryHive;
 using shell::BridgeReply;
 using shell::testing::make_app;
 using shell::testing::TestApp;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dovra-dl-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Arguments and executable path of our choosing, and a registry in a temporary folder whose
 // machine-wide hive the test may write as an administrator would.
