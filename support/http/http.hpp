@@ -31,6 +31,9 @@ struct ClientOptions {
   std::optional<std::filesystem::path> extra_roots;
   // Where the environment's proxy variables are read; empty: the process environment.
   std::function<std::optional<std::string>(std::string_view)> get_env;
+  // Polled while a transfer runs; true aborts it with a request error. Lets an owner that is
+  // shutting down stop a long download instead of waiting for it.
+  std::function<bool()> cancelled;
 };
 
 struct Response {
