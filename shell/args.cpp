@@ -9,33 +9,6 @@ namespace dovra::shell {
 
 namespace {
 
-std::string describe(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::Value::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case json::Value::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::Value::value_t::array:
-      return "sequence";
-    case json::Value::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string mismatch(const json::Value& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
 template <class Unsigned>
 std::expected<Unsigned, std::string> unsigned_value(const json::Value& value,
                                                     std::string_view what) {
@@ -47,9 +20,10 @@ std::expected<Unsigned, std::string> unsigned_value(const json::Value& value,
     return static_cast<Unsigned>(value.get<std::uint64_t>());
   }
   if (value.is_number_integer() || value.is_number_unsigned()) {
-    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(value), what));
+    return std::unexpected(
+        fmt::format("invalid value: {}, expected {}", json::describe(value), what));
   }
-  return std::unexpected(mismatch(value, what));
+  return std::unexpected(json::type_mismatch(value, what));
 }
 
 }  // namespace
@@ -60,13 +34,13 @@ std::string invalid_args_message(const Call& call, std::string_view name, std::s
 
 template <>
 std::expected<std::string, std::string> from_json(const Call&, const json::Value& value) {
-  if (!value.is_string()) return std::unexpected(mismatch(value, "a string"));
+  if (!value.is_string()) return std::unexpected(json::type_mismatch(value, "a string"));
   return value.get<std::string>();
 }
 
 template <>
 std::expected<bool, std::string> from_json(const Call&, const json::Value& value) {
-  if (!value.is_boolean()) return std::unexpected(mismatch(value, "a boolean"));
+  if (!value.is_boolean()) return std::unexpected(json::type_mismatch(value, "a boolean"));
   return value.get<bool>();
 }
 
@@ -82,7 +56,7 @@ std::expected<std::uint64_t, std::string> from_json(const Call&, const json::Val
 
 template <>
 std::expected<double, std::string> from_json(const Call&, const json::Value& value) {
-  if (!value.is_number()) return std::unexpected(mismatch(value, "f64"));
+  if (!value.is_number()) return std::unexpected(json::type_mismatch(value, "f64"));
   return value.get<double>();
 }
 
@@ -94,7 +68,7 @@ std::expected<json::Value, std::string> from_json(const Call&, const json::Value
 template <>
 std::expected<std::vector<std::string>, std::string> from_json(const Call& call,
                                                                const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(mismatch(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(json::type_mismatch(value, "a sequence"));
   std::vector<std::string> out;
   for (const auto& item : value) {
     auto text = from_json<std::string>(call, item);
@@ -106,11 +80,11 @@ std::expected<std::vector<std::string>, std::string> from_json(const Call& call,
 
 template <>
 std::expected<HeaderList, std::string> from_json(const Call& call, const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(mismatch(value, "a sequence"));
+  if (!value.is_array()) return std::unexpected(json::type_mismatch(value, "a sequence"));
   HeaderList out;
   for (const auto& pair : value) {
     if (!pair.is_array() || pair.size() != 2) {
-      return std::unexpected(mismatch(pair, "a tuple of size 2"));
+      return std::unexpected(json::type_mismatch(pair, "a tuple of size 2"));
     }
     auto name = from_json<std::string>(call, pair[0]);
     if (!name) return std::unexpected(name.error());
@@ -124,15 +98,16 @@ std::expected<HeaderList, std::string> from_json(const Call& call, const json::V
 template <>
 std::expected<Channel, std::string> from_json(const Call& call, const json::Value& value) {
   constexpr std::string_view kExpected = "a string of the form __CHANNEL__:<id>";
-  if (!value.is_string()) return std::unexpected(mismatch(value, kExpected));
+  if (!value.is_string()) return std::unexpected(json::type_mismatch(value, kExpected));
   const auto& text = value.get_ref<const std::string&>();
   std::uint32_t id = 0;
-  if (!text.starts_with(kChannelPrefix)) return std::unexpected(mismatch(value, kExpected));
+  if (!text.starts_with(kChannelPrefix))
+    return std::unexpected(json::type_mismatch(value, kExpected));
   const char* begin = text.data() + kChannelPrefix.size();
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(begin, end, id);
   if (ec != std::errc() || ptr != end || begin == end) {
-    return std::unexpected(mismatch(value, kExpected));
+    return std::unexpected(json::type_mismatch(value, kExpected));
   }
   return Channel(call.app, call.webview ? call.webview->label() : std::string(), id);
 }

@@ -57,4 +57,20 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
   return brotli_decompress(it->compressed);
 }
 
+std::string_view installer_kind_name(InstallerKind kind) {
+  switch (kind) {
+    case InstallerKind::kDeb:
+      return "deb";
+    case InstallerKind::kRpm:
+      return "rpm";
+    case InstallerKind::kAppImage:
+      return "appimage";
+    case InstallerKind::kMsi:
+      return "msi";
+    case InstallerKind::kNsis:
+      return "nsis";
+  }
+  return "";
+}
+
 }  // namespace dovra::shell

@@ -105,6 +105,8 @@ struct BuildSettings {
 };
 
 enum class InstallerKind { kDeb, kRpm, kAppImage, kMsi, kNsis };
+// "deb", "rpm", "appimage", "msi", "nsis".
+std::string_view installer_kind_name(InstallerKind kind);
 
 struct BundleSettings {
   std::vector<std::string> icons;

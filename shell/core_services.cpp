@@ -13,22 +13,6 @@ inline constexpr std::string_view kShellVersion = "1.0.0";
 
 namespace {
 
-std::string_view installer_kind_name(InstallerKind kind) {
-  switch (kind) {
-    case InstallerKind::kDeb:
-      return "deb";
-    case InstallerKind::kRpm:
-      return "rpm";
-    case InstallerKind::kAppImage:
-      return "appimage";
-    case InstallerKind::kMsi:
-      return "msi";
-    case InstallerKind::kNsis:
-      return "nsis";
-  }
-  return "";
-}
-
 json::Value to_json(Size size) {
   return {{"width", size.width}, {"height", size.height}};
 }

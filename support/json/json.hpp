@@ -20,4 +20,10 @@ inline constexpr int kMaxDepth = 127;
 // all fail. Never throws.
 std::expected<Value, std::string> parse_strict(std::string_view text);
 
+// How reading messages name a value: "null", "boolean `true`", "integer `3`", "string \"x\"",
+// "sequence", "map".
+std::string describe(const Value& value);
+// "invalid type: {describe(value)}, expected {expected}".
+std::string type_mismatch(const Value& value, std::string_view expected);
+
 }  // namespace dovra::json
