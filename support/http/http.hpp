@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,10 @@ struct Error {
   std::string message;
 };
 
+namespace detail {
+struct ExtraRoots;  // the certificates of ClientOptions::extra_roots, read once by create()
+}  // namespace detail
+
 class Client {
  public:
   // Fails with a builder error when the options cannot be used (an unusable proxy, ...).
@@ -90,8 +95,19 @@ class Client {
   std::expected<Answer, Error> get(std::string_view url, const HeaderList& headers) const;
 
  private:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  // The proxies that apply, settled by create(): `http` and `https` per scheme of the URL asked
+  // for (empty: none), `no_proxy` the hosts that bypass them in libcurl's list form.
+  struct Proxies {
+    std::string http;
+    std::string https;
+    std::string no_proxy;
+  };
+  Client(ClientOptions options, Proxies proxies, std::shared_ptr<const detail::ExtraRoots> roots)
+      : options_(std::move(options)), proxies_(std::move(proxies)), roots_(std::move(roots)) {}
+
   ClientOptions options_;
+  Proxies proxies_;
+  std::shared_ptr<const detail::ExtraRoots> roots_;  // the certificates of extra_roots
 };
 
 }  // namespace dovra::http
