@@ -1,0 +1,191 @@
+#include "services/updater/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+
+#include "support/minisign/minisign.hpp"
+
+namespace dovra::updater {
+
+namespace {
+
+using Error = std::unexpected<std::string>;
+
+// A download announcing more than this reserves no more up front; the buffer grows as needed.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 31;
+
+bool equal_names(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+http::HeaderList with_defaults(http::HeaderList headers, std::string_view accept) {
+  const bool has_accept =
+      std::ranges::any_of(headers, [](const auto& h) { return equal_names(h.first, "Accept"); });
+  if (!has_accept) headers.emplace_back("Accept", accept);
+  headers.emplace_back("User-Agent", kUserAgent);
+  return headers;
+}
+
+http::ClientOptions client_options(const http::ClientOptions& base, const UpdateSettings& settings,
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   const std::optional<url::Url>& proxy) {
+  http::ClientOptions options = base;
+  options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  options.timeout = timeout;
+  if (proxy) options.proxy = proxy->href();
+  return options;
+}
+
+bool success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> content_length(std::string_view value) {
+  if (!std::ranges::all_of(value, [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+std::expected<std::optional<Update>, std::string> check(const UpdateRequest& request,
+                                                        const http::ClientOptions& base) {
+  const TemplateValues values{request.current_version, request.target, request.installer_kind};
+  const http::HeaderList headers = with_defaults(request.headers, "application/json");
+  const http::ClientOptions options =
+      client_options(base, request.settings, request.timeout, request.proxy);
+
+  std::optional<std::string> remembered;
+  std::optional<std::pair<ReleaseDocument, json::Value>> found;
+  for (const auto& endpoint : request.settings.endpoints) {
+    auto address = endpoint_url(endpoint, values);
+    if (!address) return Error(address.error());
+    auto client = http::Client::create(options);
+    if (!client) return Error(client.error().message);
+
+    int status = 0;
+    std::string body;
+    http::BodySink sink{
+        .on_response =
+            [&](const http::Response& response) {
+              status = response.status;
+              return success(status) && status != 204;
+            },
+        .on_chunk =
+            [&](std::span<const std::uint8_t> chunk) {
+              body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+              return true;
+            },
+    };
+    auto answer = client->get(address->href(), headers, sink);
+    if (!answer) {
+      if (answer.error().kind == http::Error::Kind::kRequest) {
+        remembered = answer.error().message;
+        continue;
+      }
+      // A body that breaks off only matters when the body was wanted.
+      if (success(status) && status != 204) return Error(answer.error().message);
+      continue;
+    }
+    if (status == 204) return std::optional<Update>{};
+    if (!success(status)) continue;
+
+    auto document = json::parse_strict(body);
+    if (!document) return Error(fmt::format("error decoding response body: {}", document.error()));
+    auto release = read_release(*document);
+    if (!release) {
+      remembered = release.error();
+      continue;
+    }
+    remembered.reset();
+    found.emplace(std::move(*release), std::move(*document));
+    break;
+  }
+  if (remembered) return Error(*remembered);
+  if (!found) return Error("Could not fetch a valid release JSON from the remote");
+
+  auto& [release, raw] = *found;
+  auto package = choose_package(release, request.target, request.installer_kind);
+  if (!package) return Error(package.error());
+  if (!is_offered(release.version, request.current_version, request.rule)) {
+    return std::optional<Update>{};
+  }
+  return Update{
+      .current_version = request.current_version.to_string(),
+      .version = release.version.to_string(),
+      .date = release.pub_date,
+      .body = release.notes,
+      .raw = std::move(raw),
+      .download_url = std::move(package->url),
+      .signature = std::move(package->signature),
+      .target = request.target.value_or(std::string(kDefaultTarget)),
+      .settings = request.settings,
+      .headers = request.headers,
+      .proxy = request.proxy,
+      .timeout = std::nullopt,
+  };
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download(
+    const Update& update, const http::ClientOptions& base, const ChunkCallback& on_chunk,
+    const std::function<void()>& on_finish) {
+  const http::HeaderList headers = with_defaults(update.headers, "application/octet-stream");
+  auto client =
+      http::Client::create(client_options(base, update.settings, update.timeout, update.proxy));
+  if (!client) return Error(client.error().message);
+
+  int status = 0;
+  std::optional<std::uint64_t> length;
+  std::vector<std::uint8_t> data;
+  http::BodySink sink{
+      .on_response =
+          [&](const http::Response& response) {
+            status = response.status;
+            if (!success(status)) return false;
+            if (auto header = response.header("Content-Length")) length = content_length(*header);
+            // One allocation for the whole package when its size is announced, so that the
+            // buffer never holds twice the package while it grows.
+            if (length) {
+              try {
+                data.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+              } catch (const std::bad_alloc&) {
+              }
+            }
+            return true;
+          },
+      .on_chunk =
+          [&](std::span<const std::uint8_t> chunk) {
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            on_chunk(chunk.size(), length);
+            return true;
+          },
+  };
+  auto answer = client->get(update.download_url.href(), headers, sink);
+  if (!answer) return Error(answer.error().message);
+  if (!success(status)) {
+    return Error(
+        fmt::format("`Download request failed with status: {}`", http::status_text(status)));
+  }
+  on_finish();
+  if (auto verified = minisign::verify(update.settings.pubkey, data, update.signature); !verified) {
+    return Error(verified.error());
+  }
+  return data;
+}
+
+}  // namespace dovra::updater
