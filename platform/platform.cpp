@@ -1,5 +1,7 @@
 #include "platform/platform.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace dovra::platform {
@@ -18,6 +20,11 @@ Platform& current() {
 
 Registry& Platform::registry() {
   return native_registry();
+}
+
+std::expected<void, OsError> Platform::shell_execute(const std::filesystem::path&,
+                                                     std::string_view) {
+  return std::unexpected(OsError{ENOSYS, std::strerror(ENOSYS)});
 }
 
 void set_current(Platform* platform) {

@@ -42,6 +42,12 @@ class Platform {
   virtual std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) = 0;
   // The system registry (platform/registry.hpp); by default the native one.
   virtual Registry& registry();
+  // Starts a program the way the shell's "open" verb does (ShellExecuteW with no owner window,
+  // no working folder and SW_SHOW on Windows), with `parameters` as the text of its command line
+  // after the program name, and returns without waiting for it. Fails when the program cannot
+  // be started. By default it is not supported.
+  virtual std::expected<void, OsError> shell_execute(const std::filesystem::path& program,
+                                                     std::string_view parameters);
 };
 
 // The platform in use: the native one unless a test installed another.

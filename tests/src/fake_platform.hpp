@@ -1,5 +1,5 @@
-// A platform for the start-up tests: known folders in a temporary folder, an environment of its
-// own, and failures on demand.
+// A platform for the tests: known folders and the temporary folder of our choosing, an
+// environment of its own, a recording shell-execute, and failures on demand.
 #pragma once
 
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -36,11 +37,20 @@ class TempDir {
 
 class FakePlatform final : public platform::Platform {
  public:
+  struct ShellCall {
+    std::filesystem::path program;
+    std::string parameters;
+  };
+
   std::optional<std::filesystem::path> roaming, local;
+  std::optional<std::filesystem::path> temp;  // unset: the system's temporary folder
   std::map<std::string, std::string, std::less<>> env;
   std::optional<platform::OsError> set_env_error;
   std::optional<platform::OsError> random_error;
+  std::vector<std::uint8_t> random_data;  // repeated to fill; empty: a fixed pattern
   int set_env_calls = 0;
+  std::vector<ShellCall> shell_calls;
+  std::optional<platform::OsError> shell_error;  // returned by shell_execute after recording
 
   std::expected<std::filesystem::path, platform::OsError> known_folder(
       platform::KnownFolder folder) override {
@@ -64,10 +74,21 @@ class FakePlatform final : public platform::Platform {
   std::expected<std::filesystem::path, platform::OsError> executable_path() override {
     return std::filesystem::path("/nonexistent/dovra");
   }
-  std::filesystem::path temp_dir() override { return std::filesystem::temp_directory_path(); }
+  std::filesystem::path temp_dir() override {
+    return temp ? *temp : std::filesystem::temp_directory_path();
+  }
   std::expected<void, platform::OsError> random_bytes(std::span<std::uint8_t> out) override {
     if (random_error) return std::unexpected(*random_error);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = random_data.empty() ? static_cast<std::uint8_t>(i * 37 + 11)
+                                   : random_data[i % random_data.size()];
+    }
+    return {};
+  }
+  std::expected<void, platform::OsError> shell_execute(const std::filesystem::path& program,
+                                                       std::string_view parameters) override {
+    shell_calls.push_back({program, std::string(parameters)});
+    if (shell_error) return std::unexpected(*shell_error);
     return {};
   }
 };
