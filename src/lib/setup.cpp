@@ -6,6 +6,7 @@
 #include "config/build_settings.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "services/store/store.hpp"
+#include "services/updater/updater.hpp"
 #include "support/url/url.hpp"
 
 namespace dovra::app {
@@ -32,6 +33,10 @@ void navigate_main(shell::App& app, std::string_view origin) {
 
 std::expected<void, std::string> setup_app(shell::App& app) {
   if (auto registered = app.register_service(std::make_unique<deep_link::DeepLinkService>());
+      !registered) {
+    return registered;
+  }
+  if (auto registered = app.register_service(std::make_unique<updater::UpdaterService>());
       !registered) {
     return registered;
   }
