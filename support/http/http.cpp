@@ -219,6 +219,7 @@ struct Transfer {
   const std::function<bool()>& cancelled;
   Response response;
   bool delivered = false;  // the final response went to on_response
+  bool redirect = false;   // the response is a redirect to follow: its body is skipped
   bool stopped = false;    // the sink asked to stop
   bool was_cancelled = false;
 
@@ -229,16 +230,20 @@ struct Transfer {
   }
 };
 
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (transfer.delivered) return length;  // trailers after the body
+  if (transfer.delivered || transfer.redirect) return length;  // trailers after the body
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   Response& response = transfer.response;
 
   if (line.starts_with("HTTP/")) {
-    // Every response, interim or redirect, starts afresh: only the final one's headers stay.
+    // Every response, interim ones included, starts afresh.
     response.headers.clear();
     response.status = 0;
     const auto space = line.find(' ');
@@ -254,9 +259,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     const int status = response.status;
     if (status >= 100 && status < 200) return length;
-    // libcurl follows a redirect with a Location and skips its body; when it does not follow
-    // one, the first chunk or the transfer's end delivers the response.
-    if (status >= 300 && status < 400 && response.header("Location")) return length;
+    if (is_redirect(status) && response.header("Location")) {
+      transfer.redirect = true;
+      return length;
+    }
     if (!transfer.deliver()) return 0;
   } else if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
     // An obsolete folded line continues the previous header's value.
@@ -276,6 +282,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.redirect) return length;
   if (!transfer.delivered && !transfer.deliver()) return CURL_WRITEFUNC_ERROR;
   if (transfer.sink.on_chunk &&
       !transfer.sink.on_chunk({reinterpret_cast<const std::uint8_t*>(data), length})) {
@@ -300,6 +307,60 @@ struct EasyDelete {
 struct ListDelete {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderLines = std::unique_ptr<curl_slist, ListDelete>;
+
+// libcurl's header lines for the request. Without `credentials`, Authorization and Cookie are
+// left out: they are not for another origin than the first.
+std::optional<HeaderLines> header_lines(const HeaderList& headers, bool credentials) {
+  HeaderLines lines;
+  const auto append = [&](const std::string& line) {
+    curl_slist* appended = curl_slist_append(lines.get(), line.c_str());
+    if (appended == nullptr) return false;
+    (void)lines.release();  // the list grew in place or `appended` is its new head
+    lines.reset(appended);
+    return true;
+  };
+  bool has_accept = false;
+  for (const auto& [name, value] : headers) {
+    if (!credentials &&
+        (equals_ignoring_case(name, "Authorization") || equals_ignoring_case(name, "Cookie"))) {
+      continue;
+    }
+    has_accept = has_accept || equals_ignoring_case(name, "Accept");
+    // libcurl reads "Name:" as "remove the header" and sends "Name;" as an empty one.
+    if (!append(trim(value).empty() ? fmt::format("{};", name)
+                                    : fmt::format("{}: {}", name, value))) {
+      return std::nullopt;
+    }
+  }
+  // Without this libcurl would add "Accept: */*" of its own.
+  if (!has_accept && !append("Accept:")) return std::nullopt;
+  return lines;
+}
+
+// "scheme://host:port" of a URL (empty when it does not parse), to tell whether a redirect
+// leaves the first origin.
+std::string origin_of(const std::string& url) {
+  std::string origin;
+  CURLU* parsed = curl_url();
+  if (parsed != nullptr &&
+      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = fmt::format("{}://{}:{}", scheme, host, port);
+      std::transform(origin.begin(), origin.end(), origin.begin(), lower);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
 
 }  // namespace
 
@@ -394,8 +455,6 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
                  fmt::format("error sending request for url ({}): {}", url, text)};
   };
 
-  std::unique_ptr<curl_slist, ListDelete> header_lines;
-  bool has_accept = false;
   for (const auto& [name, value] : headers) {
     if (!is_header_name(name)) {
       return std::unexpected(builder_error(fmt::format("invalid header name \"{}\"", name)));
@@ -403,29 +462,14 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
     if (!is_header_value(value)) {
       return std::unexpected(builder_error(fmt::format("invalid value for header {}", name)));
     }
-    has_accept = has_accept || equals_ignoring_case(name, "Accept");
-    // libcurl reads "Name:" as "remove the header" and sends "Name;" as an empty one.
-    const std::string line =
-        trim(value).empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-    curl_slist* appended = curl_slist_append(header_lines.get(), line.c_str());
-    if (appended == nullptr) return std::unexpected(request_error("out of memory"));
-    header_lines.release();
-    header_lines.reset(appended);
   }
-  if (!has_accept) {
-    curl_slist* appended = curl_slist_append(header_lines.get(), "Accept:");
-    if (appended == nullptr) return std::unexpected(request_error("out of memory"));
-    header_lines.release();
-    header_lines.reset(appended);
-  }
+  auto all_lines = header_lines(headers, true);
+  auto other_origin_lines = header_lines(headers, false);
+  if (!all_lines || !other_origin_lines) return std::unexpected(request_error("out of memory"));
 
   std::unique_ptr<CURL, EasyDelete> handle(curl_easy_init());
   if (!handle) return std::unexpected(request_error("libcurl could not start a transfer"));
   CURL* easy = handle.get();
-
-  const std::string url_text(url);
-  const bool secure = starts_with_ignoring_case(url_text, "https:");
-  const std::string& proxy = secure ? proxies_.https : proxies_.http;
   Transfer transfer{sink, options_.cancelled, {}};
   std::array<char, CURL_ERROR_SIZE> message{};
 
@@ -433,17 +477,15 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
   const auto option = [&](CURLoption which, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(easy, which, value);
   };
-  option(CURLOPT_URL, url_text.c_str());
   option(CURLOPT_ERRORBUFFER, message.data());
   option(CURLOPT_NOSIGNAL, 1L);
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_FOLLOWLOCATION, 1L);
-  option(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here rather than by libcurl, so that each hop gets the proxy of its
+  // own scheme.
+  option(CURLOPT_FOLLOWLOCATION, 0L);
   option(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  option(CURLOPT_HTTPHEADER, header_lines.get());
   option(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  option(CURLOPT_PROXY, proxy.c_str());
   option(CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
   option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   option(CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
@@ -455,7 +497,6 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
     option(CURLOPT_SSL_CTX_FUNCTION, &add_roots);
     option(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<detail::ExtraRoots*>(roots_.get())));
   }
-  if (options_.timeout) option(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
   option(CURLOPT_HEADERFUNCTION, &on_header);
   option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   option(CURLOPT_WRITEFUNCTION, &on_body);
@@ -465,24 +506,63 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
     option(CURLOPT_XFERINFOFUNCTION, &on_progress);
     option(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   }
-  if (set != CURLE_OK) {
-    return std::unexpected(
-        builder_error(fmt::format("libcurl refused an option: {}", curl_easy_strerror(set))));
-  }
 
-  const CURLcode result = curl_easy_perform(easy);
-  if (result == CURLE_OK) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + options_.timeout.value_or(std::chrono::milliseconds(0));
+  std::string current(url);
+  const std::string first_origin = origin_of(current);
+  for (long hop = 0;; ++hop) {
+    const bool secure = starts_with_ignoring_case(current, "https:");
+    option(CURLOPT_URL, current.c_str());
+    option(CURLOPT_PROXY, (secure ? proxies_.https : proxies_.http).c_str());
+    option(CURLOPT_HTTPHEADER, (hop == 0 || origin_of(current) == first_origin)
+                                   ? all_lines->get()
+                                   : other_origin_lines->get());
+    if (options_.timeout) {
+      // The limit is for the whole request, redirects included.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(request_error(
+            fmt::format("Operation timed out after {} milliseconds", options_.timeout->count())));
+      }
+      option(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (set != CURLE_OK) {
+      return std::unexpected(
+          builder_error(fmt::format("libcurl refused an option: {}", curl_easy_strerror(set))));
+    }
+
+    message[0] = '\0';
+    transfer.redirect = false;
+    const CURLcode result = curl_easy_perform(easy);
+    if (result != CURLE_OK) {
+      if (transfer.stopped) return std::move(transfer.response);
+      const std::string_view text = message[0] != '\0'
+                                        ? std::string_view(message.data())
+                                        : std::string_view(curl_easy_strerror(result));
+      if (transfer.delivered && !transfer.was_cancelled) {
+        return std::unexpected(
+            Error{Error::Kind::kBody, fmt::format("error decoding response body: {}", text)});
+      }
+      return std::unexpected(request_error(text));
+    }
+    if (transfer.redirect) {
+      char* next = nullptr;
+      // libcurl resolves the Location against the URL it came from.
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        if (hop == kMaxRedirects) {
+          return std::unexpected(
+              request_error(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+        }
+        current = next;
+        continue;
+      }
+    }
     if (!transfer.delivered) transfer.deliver();
     return std::move(transfer.response);
   }
-  if (transfer.stopped) return std::move(transfer.response);
-  const std::string_view text = message[0] != '\0' ? std::string_view(message.data())
-                                                   : std::string_view(curl_easy_strerror(result));
-  if (transfer.delivered && !transfer.was_cancelled) {
-    return std::unexpected(
-        Error{Error::Kind::kBody, fmt::format("error decoding response body: {}", text)});
-  }
-  return std::unexpected(request_error(text));
 }
 
 std::expected<Client::Answer, Error> Client::get(std::string_view url,

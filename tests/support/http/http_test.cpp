@@ -288,7 +288,8 @@ TEST(HttpRedirect, FollowsToTheFinalResponse) {
     return reply;
   });
   Recorder recorder;
-  auto response = make_client().get(server->url("/1"), {{"X-Kept", "k"}}, recorder.sink());
+  auto response = make_client().get(server->url("/1"), {{"X-Kept", "k"}, {"Authorization", "a"}},
+                                    recorder.sink());
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->header("X-Final"), "yes");
@@ -299,6 +300,68 @@ TEST(HttpRedirect, FollowsToTheFinalResponse) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[3].target, "/final");
   EXPECT_EQ(requests[3].header("X-Kept"), "k");
+  EXPECT_EQ(requests[3].header("Authorization"), "a");
+}
+
+TEST(HttpRedirect, CredentialsStayWithTheFirstOrigin) {
+  auto other = serve_text("elsewhere");
+  auto first = serve([&other](const Request&) {
+    Reply reply = Reply::text("moved", 302);
+    reply.headers = {{"Location", other->url("/landed")}};
+    return reply;
+  });
+  auto answer = make_client().get(
+      first->url("/"), {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Kept", "k"}});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "elsewhere");
+  const auto requests = other->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-Kept"), "k");
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_FALSE(requests[0].header("Cookie"));
+  EXPECT_EQ(first->requests().at(0).header("Authorization"), "Bearer t");
+}
+
+TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
+  auto certificate = TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
+  ASSERT_TRUE(certificate) << certificate.error();
+  auto proxy = serve([](const Request&) { return Reply::text("from the proxy"); });
+  const auto unused = test::unused_port();
+  ASSERT_TRUE(unused) << unused.error();
+  const std::string target = "http://127.0.0.1:" + std::to_string(*unused) + "/plain";
+  auto secure = serve(
+      [&target](const Request&) {
+        Reply reply = Reply::text("moved", 301);
+        reply.headers = {{"Location", target}};
+        return reply;
+      },
+      certificate->files());
+  // No proxy for https: the first hop goes straight to the server; its redirect to http goes
+  // through the http proxy.
+  auto answer = make_client({.extra_roots = certificate->certificate(),
+                             .get_env = environment({{"HTTP_PROXY", proxy->url("")}})})
+                    .get(secure->url("/start"), {});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "from the proxy");
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].target, target);
+  EXPECT_EQ(secure->requests().size(), 1u);
+}
+
+TEST(HttpRedirect, TimeoutCoversAllHops) {
+  // Each hop alone is well within the limit; together they are not.
+  auto server = serve([](const Request& request) {
+    const int hop = std::stoi(request.target.substr(1));
+    Reply reply = Reply::text("moved", 302);
+    reply.headers = {{"Location", "/" + std::to_string(hop + 1)}};
+    reply.delay = std::chrono::milliseconds(150);
+    return reply;
+  });
+  auto response =
+      make_client({.timeout = std::chrono::milliseconds(400)}).get(server->url("/1"), {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Error::Kind::kRequest);
+  EXPECT_LT(server->requests().size(), 10u);
 }
 
 TEST(HttpRedirect, StopsAfterTenRedirects) {
