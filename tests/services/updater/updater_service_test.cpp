@@ -1,0 +1,603 @@
+// The update service through the page bridge on the headless backend, against update servers
+// started on 127.0.0.1: the endpoint loop, the check's answer, headers as the server sees them,
+// progress events, the download's failures and packages signed with the real minisign tool.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "services/updater/updater.hpp"
+#include "src/lib/setup.hpp"
+#include "support/base64/base64.hpp"
+#include "tests/shell/test_app.hpp"
+#include "tests/src/fake_platform.hpp"
+#include "tests/support/http/test_server.hpp"
+
+namespace dovra::updater {
+namespace {
+
+using app::fakes::FakePlatform;
+using app::fakes::ScopedPlatform;
+using app::fakes::TempDir;
+using test::Reply;
+using test::TestServer;
+
+const std::vector<std::string> kCommands = {"check", "download", "install", "download_and_install"};
+
+std::string outcome(const std::optional<shell::BridgeReply>& reply) {
+  if (!reply) return "no answer";
+  if (reply->ok) return "ok: " + reply->value.dump();
+  return "error: " +
+         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string base64(std::string_view text) {
+  return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Header pairs as a page writes them: an array of [name, value] arrays.
+json::Value pairs(const std::vector<std::pair<std::string, std::string>>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& [name, value] : list) out.push_back(json::Value::array({name, value}));
+  return out;
+}
+
+// A minisign key pair made with the real tool; signs data the way the packaging step does.
+class Signer {
+ public:
+  Signer() {
+    run(fmt::format("minisign -G -W -p '{0}/key.pub' -s '{0}/key.sec' >/dev/null",
+                    dir_.path().string()));
+    pubkey_ = base64(read_file(dir_.path() / "key.pub"));
+  }
+  // The Base64 of the public-key file, as the settings carry it.
+  const std::string& pubkey() const { return pubkey_; }
+  // The Base64 of the signature file; `legacy` signs the data itself instead of its digest.
+  std::string sign(std::string_view data, bool legacy = false) const {
+    const auto file = dir_.path() / "data";
+    std::ofstream(file, std::ios::binary) << data;
+    run(
+        fmt::format("minisign -S {} -s '{}/key.sec' -m '{}' -x '{}.sig' -t 'test package' "
+                    ">/dev/null",
+                    legacy ? "-l" : "", dir_.path().string(), file.string(), file.string()));
+    return base64(read_file(file.string() + ".sig"));
+  }
+
+ private:
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  TempDir dir_;
+  std::string pubkey_;
+};
+
+const Signer& signer() {
+  static const Signer instance;
+  return instance;
+}
+const Signer& other_signer() {
+  static const Signer instance;
+  return instance;
+}
+
+// Replies by path (the query is ignored); 404 for anything else.
+class Routes {
+ public:
+  void set(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+  }
+  TestServer::Handler handler() {
+    return [this](const test::Request& request) {
+      std::string path = request.target.substr(0, request.target.find('?'));
+      if (auto scheme = path.find("://"); scheme != std::string::npos) {
+        path = path.substr(path.find('/', scheme + 3));
+      }
+      std::lock_guard lock(mutex_);
+      auto it = replies_.find(path);
+      return it == replies_.end() ? Reply::text("not here", 404) : it->second;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+};
+
+std::unique_ptr<TestServer> serve(Routes& routes, std::optional<test::TlsFiles> tls = {}) {
+  auto server = TestServer::start(routes.handler(), std::move(tls));
+  EXPECT_TRUE(server) << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+std::string release(std::string_view version, std::string_view url, std::string_view signature,
+                    std::string_view extra = "") {
+  return fmt::format(R"({{"version": "{}", "notes": "Fixes", "pub_date": "2026-12-01T10:00:00Z",
+                         "url": "{}", "signature": "{}"{}}})",
+                     version, url, signature, extra);
+}
+
+// An application whose placeholder page in main may call every updater command, with the
+// service registered from `block`.
+struct Harness {
+  FakePlatform os;
+  ScopedPlatform installed{os};
+  shell::testing::TestApp app;
+  std::string registration;
+
+  explicit Harness(json::Value block, UpdaterOptions options = {}) {
+    app = shell::testing::make_app([&](shell::AppContext& context) {
+      context.config.plugins["updater"] = block;
+      for (const auto& command : kCommands) {
+        context.permissions.access.allowed["plugin:updater|" + command] = {
+            shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+      }
+    });
+    auto registered = app->register_service(std::make_unique<UpdaterService>(std::move(options)));
+    if (!registered) registration = registered.error();
+  }
+  // A block for plain-HTTP endpoints signed by `signer()`.
+  static json::Value block(std::vector<std::string> endpoints,
+                           std::string pubkey = signer().pubkey()) {
+    return {
+        {"endpoints", endpoints}, {"pubkey", pubkey}, {"dangerousInsecureTransportProtocol", true}};
+  }
+
+  std::string call(const std::string& command, json::Value args = json::Value::object()) {
+    return outcome(app.call("main", "plugin:updater|" + command, std::move(args)));
+  }
+  json::Value ok(const std::string& command, json::Value args = json::Value::object()) {
+    auto reply = app.call("main", "plugin:updater|" + command, args);
+    EXPECT_TRUE(reply && reply->ok) << command << " " << args.dump() << " -> " << outcome(reply);
+    return reply && reply->ok ? reply->value : json::Value("failed");
+  }
+  std::uint32_t check_rid(json::Value args = json::Value::object()) {
+    auto metadata = ok("check", std::move(args));
+    return metadata.is_object() ? metadata["rid"].get<std::uint32_t>() : 0;
+  }
+  // The messages sent on a channel so far, as the page fetches them.
+  std::vector<std::string> channel(std::uint32_t id) {
+    auto fetched = app.call("main", "plugin:__channel__|fetch", {{"channel", id}});
+    std::vector<std::string> out;
+    if (!fetched || !fetched->ok) return out;
+    for (const auto& message : fetched->value) out.push_back(message.dump());
+    return out;
+  }
+};
+
+// ---- registration and access ----
+
+TEST(UpdaterRegistration, ProgramBlockRegistersAndRefusedBlocksEndStartUp) {
+  {
+    FakePlatform os;
+    ScopedPlatform installed{os};
+    auto app = shell::testing::make_app();
+    auto done = app::setup_app(*app);
+    ASSERT_TRUE(done) << done.error();
+    auto* service = dynamic_cast<UpdaterService*>(app->find_service("updater"));
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->settings().endpoints.size(), 1u);
+    EXPECT_EQ(service->settings().endpoints[0].scheme(), "https");
+    EXPECT_EQ(service->settings().windows.install_mode, InstallMode::kPassive);
+  }
+  const struct {
+    json::Value block;
+    std::string message;
+  } refused[] = {
+      {nullptr, "invalid type: null, expected an object"},
+      {{{"endpoints", {"https://u.example/"}}}, "missing field `pubkey`"},
+      {{{"endpoints", {"http://u.example/"}}, {"pubkey", "k"}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+  };
+  for (const auto& c : refused) {
+    FakePlatform os;
+    ScopedPlatform installed{os};
+    auto app = shell::testing::make_app(
+        [&](shell::AppContext& context) { context.config.plugins["updater"] = c.block; });
+    auto done = app::setup_app(*app);
+    ASSERT_FALSE(done) << c.block.dump();
+    EXPECT_EQ(
+        done.error(),
+        "failed to initialize plugin `updater`: invalid settings block `updater`: " + c.message);
+    // Nothing after the updater was registered, and the web application was not opened.
+    EXPECT_EQ(app->find_service("store"), nullptr);
+    EXPECT_NE(app->find_service("deep-link"), nullptr);
+    EXPECT_TRUE(app.backend->navigations().empty());
+  }
+}
+
+TEST(UpdaterAccess, RealPermissionSetAdmitsNoUpdaterCommand) {
+  FakePlatform os;
+  ScopedPlatform installed{os};
+  auto app = shell::testing::make_app();
+  ASSERT_TRUE(app::setup_app(*app));
+  for (const auto& page : {shell::testing::kPlaceholderUrl, shell::testing::kWebAppUrl}) {
+    app.backend->load("main", std::string(page));
+    for (const auto& command : kCommands) {
+      const std::string name = "plugin:updater|" + command;
+      EXPECT_EQ(outcome(app.call("main", name, {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}})),
+                fmt::format("error: Command {} not allowed by ACL", name));
+    }
+  }
+}
+
+// ---- check ----
+
+TEST(UpdaterCheck, EndpointLoop) {
+  const auto refused = test::unused_port();
+  ASSERT_TRUE(refused) << refused.error();
+  const std::string refused_url = fmt::format("http://127.0.0.1:{}/refused", *refused);
+  const std::string valid = release("1.0.0", "https://d.example/p", "s");
+  const std::string no_url = R"({"version": "1.0.0", "signature": "s"})";
+
+  const struct {
+    std::string name;
+    std::optional<Reply> first;  // nothing: connection refused
+    Reply second;
+    std::string outcome;  // a prefix of the outcome
+    bool second_asked;
+  } cases[] = {
+      {"refused then 204", std::nullopt, Reply::text("", 204), "ok: null", true},
+      {"500 then 404", Reply::text("oops", 500), Reply::text("no", 404),
+       "error: Could not fetch a valid release JSON from the remote", true},
+      {"refused then 404", std::nullopt, Reply::text("no", 404),
+       "error: error sending request for url (" + refused_url, true},
+      {"not JSON then valid", Reply::text("<html>"), Reply::text(valid),
+       "error: error decoding response body", false},
+      {"invalid then valid", Reply::text(no_url), Reply::text(valid), "ok: {\"rid\":", true},
+      {"invalid then 404", Reply::text(no_url), Reply::text("no", 404),
+       "error: the `url` field was not set on the updater response", true},
+      {"204 first", Reply::text("", 204), Reply::text(valid), "ok: null", false},
+      {"same version", Reply::text(release("0.6.0", "https://d.example/p", "s")),
+       Reply::text(valid), "ok: null", false},
+  };
+  for (const auto& c : cases) {
+    Routes routes;
+    auto server = serve(routes);
+    if (c.first) routes.set("/first", *c.first);
+    routes.set("/second", c.second);
+    Harness h(
+        Harness::block({c.first ? server->url("/first") : refused_url, server->url("/second")}));
+    ASSERT_EQ(h.registration, "");
+    const auto got = h.call("check");
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.name << ": " << got;
+    bool asked = false;
+    for (const auto& request : server->requests()) asked |= request.target == "/second";
+    EXPECT_EQ(asked, c.second_asked) << c.name;
+  }
+}
+
+TEST(UpdaterCheck, AnswerAndRequestAsTheServerSeesThem) {
+  Routes routes;
+  auto server = serve(routes);
+  routes.set("/api/update/windows/0.6.0",
+             Reply::text(R"({"name": "vv1.2.0", "notes": "Fixes", "pub_date":
+                 "2026-12-01T10:00:00.5+01:00", "url": "https://d.example/p", "signature": "s",
+                 "extra": [1]})"));
+  Harness h(Harness::block({server->url("/api/update/{{target}}/{{current_version}}")}));
+  auto metadata =
+      h.ok("check", {{"headers", pairs({{"X-Token", "1"}, {"x-token", "2"}, {"X-Other", ""}})},
+                     {"timeout", 30000}});
+  ASSERT_TRUE(metadata.is_object()) << metadata.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : metadata.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
+                                            "rawJson"}));
+  EXPECT_EQ(metadata["currentVersion"], "0.6.0");
+  EXPECT_EQ(metadata["version"], "1.2.0");
+  EXPECT_EQ(metadata["date"], "2026-12-01T10:00:00.5+01:00");
+  EXPECT_EQ(metadata["body"], "Fixes");
+  EXPECT_EQ(metadata["rawJson"]["name"], "vv1.2.0");
+  EXPECT_EQ(metadata["rawJson"]["extra"], json::Value::array({1}));
+  EXPECT_NE(h.app->find_webview("main")->resources().find<UpdateHandle>(metadata["rid"]), nullptr);
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header_values("X-Token"), std::vector<std::string_view>{"2"});
+  EXPECT_EQ(seen.header_values("X-Other"), std::vector<std::string_view>{""});
+  EXPECT_EQ(seen.header_values("Accept"), std::vector<std::string_view>{"application/json"});
+  EXPECT_EQ(seen.header("User-Agent"), kUserAgent);
+
+  // An Accept header of the page's own replaces the default one.
+  h.ok("check", {{"headers", pairs({{"accept", "text/plain"}})}});
+  EXPECT_EQ(server->requests().back().header_values("Accept"),
+            std::vector<std::string_view>{"text/plain"});
+}
+
+TEST(UpdaterCheck, ArgumentsAndTheirFailures) {
+  Routes routes;
+  auto server = serve(routes);
+  routes.set("/u/beta", Reply::text(R"({"version": "0.5.0", "platforms": {
+      "beta": {"url": "https://d.example/beta", "signature": "s"}}})"));
+  routes.set("/u/windows", Reply::text(R"({"version": "0.5.0", "platforms": {
+      "windows-x86_64": {"url": "https://d.example/w", "signature": "s"}}})"));
+  Harness h(Harness::block({server->url("/u/{{target}}")}));
+
+  const struct {
+    json::Value args;
+    std::string outcome;  // a prefix
+  } cases[] = {
+      {{{"headers", pairs({{"bad name", "1"}})}}, "error: invalid HTTP header name"},
+      {{{"headers", pairs({{"X-A", "1"}, {"", "1"}})}}, "error: invalid HTTP header name"},
+      {{{"headers", pairs({{"X-A", "a\nb"}})}}, "error: failed to parse header value"},
+      {{{"headers", pairs({{"X-A", "tab\tis fine"}})}}, "ok: null"},
+      {{{"headers", json::Value::array({json::Value::array({"X-A"})})}},
+       "error: invalid args `headers` for command `check`: "},
+      {{{"timeout", -1}}, "error: invalid args `timeout` for command `check`: "},
+      {{{"proxy", "not a url"}}, "error: "},
+      {{{"allowDowngrades", "yes"}}, "error: invalid args `allowDowngrades` for command `check`: "},
+      // Version 0.5.0 is offered only when downgrades are allowed.
+      {json::Value::object(), "ok: null"},
+      {{{"allowDowngrades", true}}, "ok: {\"rid\":"},
+      {{{"target", "beta"}, {"allowDowngrades", true}}, "ok: {\"rid\":"},
+      {{{"target", "windows"}},
+       "error: the platform `windows` was not found in the response "
+       "`platforms` object"},
+  };
+  for (const auto& c : cases) {
+    const auto got = h.call("check", c.args);
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.args.dump() << ": " << got;
+    if (c.outcome == "error: ") {
+      EXPECT_FALSE(got.starts_with("ok")) << c.args.dump();
+    }
+  }
+
+  Harness none(Harness::block({}));
+  EXPECT_EQ(none.call("check"), "error: Updater does not have any endpoints set.");
+}
+
+TEST(UpdaterCheck, ProxyGivenByThePage) {
+  Routes routes;
+  auto proxy = serve(routes);
+  routes.set("/u", Reply::text("", 204));
+  // The endpoint's host does not exist: only the proxy can answer.
+  Harness h(Harness::block({"http://updates.invalid/u"}));
+  EXPECT_EQ(h.call("check", {{"proxy", proxy->url("/")}}), "ok: null");
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].target, "http://updates.invalid/u");
+}
+
+// ---- download ----
+
+// A server with a release of `package` signed by `signer()` at /u and the package at /p.
+struct Release {
+  Routes routes;
+  std::unique_ptr<TestServer> server = serve(routes);
+
+  explicit Release(const std::string& package, Reply package_reply = {},
+                   const std::string& signature = "") {
+    routes.set("/u", Reply::text(release("1.0.0", server->url("/p"),
+                                         signature.empty() ? signer().sign(package) : signature)));
+    if (package_reply.chunks.empty() && !package_reply.shared_body) {
+      package_reply.chunks = {package};
+    }
+    routes.set("/p", package_reply);
+  }
+  std::string endpoint() const { return server->url("/u"); }
+};
+
+TEST(UpdaterDownload, ProgressEvents) {
+  const struct {
+    std::string name;
+    Reply reply;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"three chunks",
+       Reply{.chunks = {"aaaa", "bb", "c"}},
+       {R"({"event":"Started","data":{"contentLength":7}})",
+        R"({"event":"Progress","data":{"chunkLength":4}})",
+        R"({"event":"Progress","data":{"chunkLength":2}})",
+        R"({"event":"Progress","data":{"chunkLength":1}})", R"({"event":"Finished"})"}},
+      {"empty body", Reply{.chunks = {""}}, {R"({"event":"Finished"})"}},
+      {"no length",
+       Reply{.chunks = {"abc"}, .length = Reply::Length::kNone},
+       {R"({"event":"Started","data":{"contentLength":null}})",
+        R"({"event":"Progress","data":{"chunkLength":3}})", R"({"event":"Finished"})"}},
+  };
+  for (const auto& c : cases) {
+    std::string package;
+    for (const auto& chunk : c.reply.chunks) package += chunk;
+    Release server(package, c.reply);
+    Harness h(Harness::block({server.endpoint()}));
+    const auto rid = h.check_rid();
+    auto downloaded = h.ok("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:7"}});
+    ASSERT_TRUE(downloaded.is_number()) << c.name;
+    EXPECT_EQ(h.channel(7), c.events) << c.name;
+    auto bytes = h.app->find_webview("main")->resources().find<DownloadedPackage>(downloaded);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(bytes->bytes().begin(), bytes->bytes().end()), package) << c.name;
+  }
+}
+
+TEST(UpdaterDownload, ContentLengthWithPlusSign) {
+  const std::string package(120, 'x');
+  Release server(
+      package,
+      Reply{.chunks = {package}, .length = Reply::Length::kLiteral, .length_text = "+120"});
+  Harness h(Harness::block({server.endpoint()}));
+  const auto rid = h.check_rid();
+  const auto got = h.call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:3"}});
+  // libcurl may refuse the sign itself; when it accepts it, the length must read as 120.
+  if (got.starts_with("ok")) {
+    auto events = h.channel(3);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0], R"({"event":"Started","data":{"contentLength":120}})");
+  } else {
+    ADD_FAILURE() << got;
+  }
+}
+
+TEST(UpdaterDownload, HeadersOfCheckAndDownload) {
+  Release server("package");
+  Harness h(Harness::block({server.endpoint()}));
+  const auto rid = h.check_rid({{"headers", pairs({{"X-A", "1"}, {"X-A", "2"}})}});
+  auto package_requests = [&] {
+    std::vector<test::Request> out;
+    for (const auto& r : server.server->requests()) {
+      if (r.target == "/p") out.push_back(r);
+    }
+    return out;
+  };
+  // Without headers of its own the download sends the check's.
+  h.ok("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+  // With its own, repeated names are all sent and the check's are not.
+  h.ok("download", {{"rid", rid},
+                    {"onEvent", "__CHANNEL__:1"},
+                    {"headers", pairs({{"X-B", "1"}, {"X-B", "2"}})}});
+  h.ok("download",
+       {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}, {"headers", pairs({{"X-C", "3"}})}});
+  const auto seen = package_requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header_values("X-A"), std::vector<std::string_view>{"2"});
+  EXPECT_EQ(seen[0].header_values("Accept"),
+            std::vector<std::string_view>{"application/octet-stream"});
+  EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
+  EXPECT_EQ(seen[1].header_values("X-B"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(seen[1].header_values("X-A").empty());
+  EXPECT_EQ(seen[2].header_values("X-C"), std::vector<std::string_view>{"3"});
+  EXPECT_TRUE(seen[2].header_values("X-B").empty());
+
+  EXPECT_EQ(
+      h.call("download",
+             {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}, {"headers", pairs({{"X B", "1"}})}}),
+      "error: invalid HTTP header name");
+}
+
+TEST(UpdaterDownload, Failures) {
+  const std::string package = "MZ package bytes";
+  const std::string good = signer().sign(package);
+  const std::string other = other_signer().sign(package);
+  std::string spaced = good;
+  spaced.insert(10, " ");
+
+  const struct {
+    std::string name;
+    std::string signature;
+    Reply reply;
+    std::string pubkey;
+    std::string outcome;
+  } cases[] = {
+      {"prehashed", good, {}, signer().pubkey(), "ok: "},
+      {"legacy", signer().sign(package, true), {}, signer().pubkey(), "ok: "},
+      {"404", good, Reply::text("gone", 404), signer().pubkey(),
+       "error: `Download request failed with status: 404 Not Found`"},
+      {"599", good, Reply::text("odd", 599), signer().pubkey(),
+       "error: `Download request failed with status: 599 <unknown status code>`"},
+      {"tampered", good, Reply::text("MZ package bytez"), signer().pubkey(),
+       "error: The signature verification failed"},
+      {"other key",
+       other,
+       {},
+       signer().pubkey(),
+       "error: The signature was created with a different key than the one provided"},
+      {"space in signature", spaced, {}, signer().pubkey(), "error: Invalid symbol 32, offset 10."},
+      {"empty key", good, {}, "", "error: Invalid encoding in minisign data"},
+      {"cut off", good, Reply{.chunks = {package}, .close_after = 4}, signer().pubkey(),
+       "error: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    Release server(package, c.reply, c.signature);
+    Harness h(Harness::block({server.endpoint()}, c.pubkey));
+    ASSERT_EQ(h.registration, "");
+    const auto rid = h.check_rid();
+    const auto got = h.call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.name << ": " << got;
+  }
+}
+
+TEST(UpdaterDownload, ResourceIds) {
+  Release server("package");
+  Harness h(Harness::block({server.endpoint()}));
+  const auto rid = h.check_rid();
+  const auto package = h.ok("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(package.is_number());
+  const auto bytes_rid = package.get<std::uint32_t>();
+  for (const auto& command : {"download", "download_and_install"}) {
+    EXPECT_EQ(h.call(command, {{"rid", bytes_rid}, {"onEvent", "__CHANNEL__:1"}}),
+              fmt::format("error: The resource id {} is invalid.", bytes_rid));
+    EXPECT_EQ(h.call(command, {{"rid", 4000000}, {"onEvent", "__CHANNEL__:1"}}),
+              "error: The resource id 4000000 is invalid.");
+  }
+  EXPECT_EQ(h.call("install", {{"updateRid", bytes_rid}, {"bytesRid", bytes_rid}}),
+            fmt::format("error: The resource id {} is invalid.", bytes_rid));
+  EXPECT_EQ(h.call("install", {{"updateRid", rid}, {"bytesRid", rid}}),
+            fmt::format("error: The resource id {} is invalid.", rid));
+  EXPECT_EQ(h.call("download", {{"rid", rid}}),
+            "error: invalid args `onEvent` for command `download`: missing required key");
+  // A closed handle is gone.
+  ASSERT_TRUE(h.app.call("main", "plugin:resources|close", {{"rid", rid}})->ok);
+  EXPECT_EQ(h.call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}}),
+            fmt::format("error: The resource id {} is invalid.", rid));
+}
+
+// ---- TLS ----
+
+TEST(UpdaterTls, CertificatesAndHostNames) {
+  auto local = test::TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
+  auto elsewhere = test::TestCertificate::create({"DNS:example.test"});
+  ASSERT_TRUE(local && elsewhere);
+
+  const struct {
+    std::string name;
+    const test::TestCertificate& certificate;
+    bool trusted;  // the certificate is given to the client as an extra root
+    json::Value switches;
+    bool passes;
+  } cases[] = {
+      {"self-signed", *local, false, json::Value::object(), false},
+      {"self-signed, invalid certificates accepted",
+       *local,
+       false,
+       {{"dangerousAcceptInvalidCerts", true}},
+       true},
+      {"self-signed, kebab-case switch",
+       *local,
+       false,
+       {{"dangerous-accept-invalid-certs", true}},
+       true},
+      {"trusted", *local, true, json::Value::object(), true},
+      {"other host name", *elsewhere, true, json::Value::object(), false},
+      {"other host name, host names not checked",
+       *elsewhere,
+       true,
+       {{"dangerousAcceptInvalidHostnames", true}},
+       true},
+      {"untrusted, host names not checked",
+       *elsewhere,
+       false,
+       {{"dangerousAcceptInvalidHostnames", true}},
+       false},
+  };
+  for (const auto& c : cases) {
+    Routes routes;
+    auto server = serve(routes, c.certificate.files());
+    routes.set("/u", Reply::text("", 204));
+    json::Value block = {{"endpoints", {server->url("/u")}}, {"pubkey", signer().pubkey()}};
+    block.update(c.switches);
+    UpdaterOptions options;
+    if (c.trusted) options.extra_roots = c.certificate.certificate();
+    Harness h(block, options);
+    ASSERT_EQ(h.registration, "") << c.name;
+    const auto got = h.call("check");
+    if (c.passes) {
+      EXPECT_EQ(got, "ok: null") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with("error: error sending request for url (https://127.0.0.1:"))
+          << c.name << ": " << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovra::updater
