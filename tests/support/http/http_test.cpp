@@ -20,6 +20,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Long enough that chunks written apart are read apart even on a busy machine.
+constexpr std::chrono::milliseconds kChunkPause{150};
+
 std::unique_ptr<TestServer> serve(TestServer::Handler handler,
                                   std::optional<test::TlsFiles> tls = std::nullopt) {
   auto server = TestServer::start(std::move(handler), std::move(tls));
@@ -211,6 +214,7 @@ TEST(HttpResponse, ChunksArriveOneByOneAfterTheResponse) {
     auto server = serve([length](const Request&) {
       Reply reply;
       reply.chunks = {"first;", "second;", "third"};
+      reply.pause = kChunkPause;
       reply.length = length;
       return reply;
     });
@@ -264,7 +268,9 @@ TEST(HttpResponse, SinkStopsTheTransferQuietly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = serve([](const Request&) { return Reply{.chunks = {"a", "b", "c"}}; });
+    auto server = serve([](const Request&) {
+      return Reply{.chunks = {"a", "b", "c"}, .pause = kChunkPause};
+    });
     Recorder recorder{.stop_at_response = c.stop_at_response,
                       .stop_after_chunks = c.stop_after_chunks};
     auto response = make_client().get(server->url("/"), {}, recorder.sink());
