@@ -115,8 +115,9 @@ std::expected<void, OsError> spawn_detached(const std::string& file,
       ::_exit(1);
     }
     if (child == 0) {
+      // A program starts with every signal at its default and none blocked, whatever we set.
+      for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
       ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-      ::sigaction(SIGPIPE, &default_action, nullptr);
       close_descriptors_except(pipe_fds[1], limit);
       ::execv(file.c_str(), argv.data());
       report_errno(pipe_fds[1]);
