@@ -37,12 +37,14 @@ struct InstallerPackage {
 // app_name + "-" + version + "-updater-" + six random characters: an executable or a compound
 // file as app_name + "-" + version + "-installer.exe" (".msi"), a zip archive as its extracted
 // entries, of which the first top-level file with the extension "exe" or "msi" is the
-// installer. Failures give the message the page sees.
+// installer. An application name or version that could not be part of a file name is refused.
+// Failures give the message the page sees; a working folder already made stays behind.
 std::expected<InstallerPackage, std::string> prepare_installer(
     std::string_view app_name, std::string_view version, std::span<const std::uint8_t> package);
 
-// Extracts a zip archive held in memory into `folder` (which must exist). Entry names that would
-// leave the folder fail before anything is written; links are written as plain files.
+// Extracts a zip archive held in memory into `folder` (which must exist), "/" and "\\" both
+// separating folders. Entry names that would leave the folder, and encrypted or unsupported
+// entries, fail before anything is written; links are written as plain files.
 std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archive,
                                              const std::filesystem::path& folder);
 
@@ -53,9 +55,14 @@ std::expected<InstallerPackage, std::string> find_installer(const std::filesyste
 // Whether `a` is listed before `b` in a folder on Windows (names compared upper-cased).
 bool windows_listing_less(std::string_view a, std::string_view b);
 
-// One start-up argument written for an NSIS installer's command line.
+// One start-up argument written for an NSIS installer's command line: between double quotes when
+// it is empty or holds a space, a tab or a "/"; n backslashes before a double quote become 2n+1,
+// and trailing ones are doubled before a closing quote.
 std::string nsis_argument(std::string_view arg);
-// One start-up argument written for the LAUNCHAPPARGS property of an MSI package.
+// One start-up argument written for the LAUNCHAPPARGS property of an MSI package, where two
+// double quotes stand for one: an empty one as four double quotes; one with a space, a tab or a
+// double quote between pairs of double quotes (for "-name=value" around the value only), each of
+// its double quotes as four, and backslashes before a double quote doubled.
 std::string msi_argument(std::string_view arg);
 
 // The parameters text that starts the installer: for NSIS the mode's switches, "/UPDATE",
