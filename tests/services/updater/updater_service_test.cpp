@@ -599,5 +599,145 @@ TEST(UpdaterTls, CertificatesAndHostNames) {
   }
 }
 
+// ---- install ----
+
+// Records the order of the clean-up step among the other steps of a launch.
+class ExitProbe final : public shell::Service {
+ public:
+  explicit ExitProbe(std::vector<std::string>& log) : Service("exit-probe"), log_(log) {}
+  std::expected<void, std::string> setup(shell::App&, const json::Value&) override { return {}; }
+  void on_exit(shell::App&) override { log_.push_back("cleanup"); }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+struct InstallHarness {
+  TempDir temp;
+  std::vector<std::string> log;
+  std::unique_ptr<Harness> h;
+
+  InstallHarness(const Release& server, json::Value windows = nullptr) {
+    json::Value block = Harness::block({server.endpoint()});
+    if (!windows.is_null()) block["windows"] = std::move(windows);
+    UpdaterOptions options;
+    options.end_process = [this](int status) {
+      log.push_back(fmt::format("end {} after {} launch(es)", status, h->os.shell_calls.size()));
+    };
+    h = std::make_unique<Harness>(block, options);
+    h->os.temp = temp.path();
+    EXPECT_TRUE(h->app->register_service(std::make_unique<ExitProbe>(log)));
+  }
+  // Checks, downloads and installs; gives the install's outcome.
+  std::string install() {
+    const auto rid = h->check_rid();
+    const auto bytes = h->ok("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    bytes_rid = bytes.is_number() ? bytes.get<std::uint32_t>() : 0;
+    update_rid = rid;
+    return h->call("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
+  }
+  std::uint32_t update_rid = 0, bytes_rid = 0;
+};
+
+TEST(UpdaterInstall, LaunchOfAVerifiedInstaller) {
+  const struct {
+    std::string name;
+    json::Value windows;
+    std::string parameters;
+  } cases[] = {
+      {"default settings", nullptr, "/P /R /UPDATE /ARGS"},
+      {"quiet with installer arguments",
+       {{"installMode", "quiet"}, {"installerArgs", {"/D=C:\\x"}}},
+       "/S /R /UPDATE /ARGS /D=C:\\x"},
+      {"basic UI", {{"install-mode", "basicUi"}}, "/UPDATE /ARGS"},
+  };
+  for (const auto& c : cases) {
+    const std::string package = "MZ\x90 an installer";
+    Release server(package);
+    InstallHarness t(server, c.windows);
+    EXPECT_EQ(t.install(), "ok: null") << c.name;
+    EXPECT_EQ(t.log, (std::vector<std::string>{"cleanup", "end 0 after 1 launch(es)"})) << c.name;
+    ASSERT_EQ(t.h->os.shell_calls.size(), 1u) << c.name;
+    const auto& launched = t.h->os.shell_calls[0];
+    EXPECT_EQ(launched.parameters, c.parameters) << c.name;
+    EXPECT_EQ(launched.program.filename(), "Dovra-1.0.0-installer.exe");
+    EXPECT_TRUE(
+        launched.program.parent_path().filename().string().starts_with("Dovra-1.0.0-updater-"));
+    EXPECT_EQ(launched.program.parent_path().parent_path(), t.temp.path());
+    EXPECT_EQ(read_file(launched.program), package);
+    // The package resource is let go after the launch; the handle stays.
+    EXPECT_EQ(t.h->call("install", {{"updateRid", t.update_rid}, {"bytesRid", t.bytes_rid}}),
+              fmt::format("error: The resource id {} is invalid.", t.bytes_rid));
+  }
+}
+
+TEST(UpdaterInstall, UnknownPackageLeavesTheProgramRunning) {
+  Release server("random bytes, signed but no installer");
+  InstallHarness t(server);
+  EXPECT_EQ(t.install(), "error: invalid updater binary format");
+  EXPECT_TRUE(t.log.empty());
+  EXPECT_TRUE(t.h->os.shell_calls.empty());
+  // Both resources are still there.
+  EXPECT_EQ(t.h->call("install", {{"updateRid", t.update_rid}, {"bytesRid", t.bytes_rid}}),
+            "error: invalid updater binary format");
+  EXPECT_EQ(
+      t.h->call("download_and_install", {{"rid", t.update_rid}, {"onEvent", "__CHANNEL__:2"}}),
+      "error: invalid updater binary format");
+}
+
+// The test platform, telling on stderr what it was asked to start: the process ends right after,
+// so the parent can only see what the child wrote.
+class TellingPlatform final : public platform::Platform {
+ public:
+  explicit TellingPlatform(FakePlatform& inner) : inner_(inner) {}
+  std::expected<std::filesystem::path, platform::OsError> known_folder(
+      platform::KnownFolder folder) override {
+    return inner_.known_folder(folder);
+  }
+  std::optional<std::string> get_env(std::string_view name) override {
+    return inner_.get_env(name);
+  }
+  std::expected<void, platform::OsError> set_env(std::string_view name,
+                                                 std::string_view value) override {
+    return inner_.set_env(name, value);
+  }
+  std::vector<std::string> args() override { return {"dovra", "--flag", "two words"}; }
+  std::expected<std::filesystem::path, platform::OsError> executable_path() override {
+    return inner_.executable_path();
+  }
+  std::filesystem::path temp_dir() override { return inner_.temp_dir(); }
+  std::expected<void, platform::OsError> random_bytes(std::span<std::uint8_t> out) override {
+    return inner_.random_bytes(out);
+  }
+  std::expected<void, platform::OsError> shell_execute(const std::filesystem::path& program,
+                                                       std::string_view parameters) override {
+    std::fprintf(stderr, "launching %s with %.*s\n", program.filename().c_str(),
+                 static_cast<int>(parameters.size()), parameters.data());
+    return {};
+  }
+
+ private:
+  FakePlatform& inner_;
+};
+
+TEST(UpdaterInstallDeathTest, DownloadAndInstallEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir temp;
+        Release server("MZ installer");
+        Harness h(Harness::block({server.endpoint()}));
+        h.os.temp = temp.path();
+        TellingPlatform telling(h.os);
+        ScopedPlatform installed(telling);
+        const auto rid = h.check_rid();
+        h.call("download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+        std::fprintf(stderr, "still running\n");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "launching Dovra-1.0\\.0-installer\\.exe with /P /R /UPDATE /ARGS --flag \"two words\"\n$");
+}
+
 }  // namespace
 }  // namespace dovra::updater
