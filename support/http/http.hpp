@@ -30,7 +30,8 @@ struct ClientOptions {
   std::optional<std::string> proxy;
   // Extra trusted roots (a PEM file) beside the system's; for tests.
   std::optional<std::filesystem::path> extra_roots;
-  // Where the environment's proxy variables are read; empty: the process environment.
+  // Where the environment's proxy variables are read, once, by Client::create(); empty: the
+  // process environment. A variable whose proxy is unusable counts as unset.
   std::function<std::optional<std::string>(std::string_view)> get_env;
   // Polled while a transfer runs; true aborts it with a request error. Lets an owner that is
   // shutting down stop a long download instead of waiting for it.
@@ -83,7 +84,10 @@ class Client {
 
   // GETs the URL with the headers given (sent as given, repeated names included; no Accept or
   // User-Agent is added unless the caller gives one) and streams the answer into `sink`.
-  // Redirects are followed (http and https only, at most 10).
+  // Redirects are followed (http and https only, at most 10), each hop through the proxy of its
+  // own scheme; Authorization and Cookie are not sent to another origin than the first. A header
+  // name or value that is_header_name/is_header_value refuse gives a builder error. Calls may
+  // run on several threads at once: each has a transfer of its own.
   std::expected<Response, Error> get(std::string_view url, const HeaderList& headers,
                                      const BodySink& sink) const;
 
