@@ -420,19 +420,26 @@ TEST(HttpErrors, TimeoutBeforeTheResponse) {
   EXPECT_THAT(response.error().message, StartsWith("error sending request for url ("));
 }
 
-TEST(HttpErrors, AbruptCloseMidBodyIsABodyError) {
-  auto server = serve([](const Request&) {
+TEST(HttpErrors, BodyCutShortIsABodyError) {
+  struct Case {
+    std::string_view name;
     Reply reply;
-    reply.chunks = {"0123456789", "abcdefghij"};
-    reply.close_after = 10;
-    return reply;
-  });
-  Recorder recorder;
-  auto response = make_client().get(server->url("/cut"), {}, recorder.sink());
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, Error::Kind::kBody);
-  EXPECT_THAT(response.error().message, StartsWith("error decoding response body: "));
-  EXPECT_THAT(recorder.events, ElementsAre("response 200", "chunk 0123456789"));
+  };
+  const Case cases[] = {
+      {"closed mid-body", {.chunks = {"0123456789", "abcdefghij"}, .close_after = 10}},
+      {"shorter than announced",
+       {.chunks = {"0123456789"}, .length = Reply::Length::kLiteral, .length_text = "100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve([&c](const Request&) { return c.reply; });
+    Recorder recorder;
+    auto response = make_client().get(server->url("/cut"), {}, recorder.sink());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Error::Kind::kBody);
+    EXPECT_THAT(response.error().message, StartsWith("error decoding response body: "));
+    EXPECT_THAT(recorder.events, ElementsAre("response 200", "chunk 0123456789"));
+  }
 }
 
 TEST(HttpErrors, CancelledIsARequestError) {
