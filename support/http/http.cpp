@@ -204,7 +204,8 @@ std::expected<std::shared_ptr<const detail::ExtraRoots>, Error> read_roots(
   return roots;
 }
 
-// Adds the extra roots to the store libcurl has filled with the system's trusted roots.
+// Adds the extra roots to the connection's certificate store; libcurl loads the system's trusted
+// roots into the same store, so both sets are trusted.
 CURLcode add_roots(CURL*, void* ssl_ctx, void* roots) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (X509* certificate : static_cast<const detail::ExtraRoots*>(roots)->certificates) {
@@ -492,7 +493,7 @@ std::expected<Response, Error> Client::get(std::string_view url, const HeaderLis
   option(CURLOPT_SSL_VERIFYHOST,
          options_.accept_invalid_certs || options_.accept_invalid_hostnames ? 0L : 2L);
   if (roots_) {
-    // A cached store would be shared between transfers; the extra roots go into a fresh one.
+    // With its store cache on, libcurl would swap in a cached store and drop the extra roots.
     option(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     option(CURLOPT_SSL_CTX_FUNCTION, &add_roots);
     option(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<detail::ExtraRoots*>(roots_.get())));
