@@ -511,8 +511,9 @@ std::string nsis_argument(std::string_view arg) {
 
 std::string msi_argument(std::string_view arg) {
   if (arg.empty()) return "\"\"\"\"";
-  // A tab separates arguments just as a space does once the property becomes a command line.
-  if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  // Only a space or a quote asks for quotes: installers read a tab or a slash as part of the
+  // argument.
+  if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
   std::string out;
   const auto equals = arg.find('=');
   if (arg.front() == '-' && equals != std::string_view::npos) {
