@@ -8,11 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace dovra::test {
 namespace {
