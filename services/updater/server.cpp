@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "support/minisign/minisign.hpp"
 
@@ -46,6 +49,64 @@ http::ClientOptions client_options(const http::ClientOptions& base, const Update
 bool success(int status) {
   return status >= 200 && status <= 299;
 }
+
+// Packages from this size on are hashed on a second thread while they arrive.
+constexpr std::size_t kBackgroundHash = std::size_t{4} << 20;
+
+// Feeds a verifier from a buffer that fills front to back and does not move meanwhile, on a
+// thread of its own, so that hashing overlaps receiving.
+class BackgroundHash {
+ public:
+  BackgroundHash(minisign::Verifier& verifier, const std::uint8_t* buffer)
+      : verifier_(verifier), buffer_(buffer), thread_([this] { run(); }) {}
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  ~BackgroundHash() { finish(); }
+
+  // The buffer holds `filled` bytes now.
+  void publish(std::size_t filled) {
+    {
+      std::lock_guard lock(mutex_);
+      filled_ = filled;
+    }
+    wake_.notify_one();
+  }
+  // Hashes what was published, ends the thread and tells how much that was.
+  std::size_t finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wake_.notify_one();
+      thread_.join();
+    }
+    return hashed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return filled_ > hashed_ || done_; });
+      if (filled_ == hashed_) return;
+      const std::size_t from = hashed_, to = filled_;
+      lock.unlock();
+      verifier_.update(std::span(buffer_ + from, to - from));
+      lock.lock();
+      hashed_ = to;
+    }
+  }
+
+  minisign::Verifier& verifier_;
+  const std::uint8_t* const buffer_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t filled_ = 0;
+  std::size_t hashed_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -141,17 +202,45 @@ std::expected<std::optional<Update>, std::string> check(const UpdateRequest& req
   };
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> download(
-    const Update& update, const http::ClientOptions& base, const ChunkCallback& on_chunk,
-    const std::function<void()>& on_finish) {
+std::expected<PackageBytes, std::string> download(const Update& update,
+                                                  const http::ClientOptions& base,
+                                                  const ChunkCallback& on_chunk,
+                                                  const std::function<void()>& on_finish) {
   const http::HeaderList headers = with_defaults(update.headers, "application/octet-stream");
   auto client =
       http::Client::create(client_options(base, update.settings, update.timeout, update.proxy));
   if (!client) return Error(client.error().message);
 
+  // The key and signature are read before the body arrives so that a signature over the
+  // package's digest is worked out while the chunks come in; anything wrong with them is still
+  // reported after the body, where the verification stands.
+  std::optional<std::string> unusable;
+  std::optional<minisign::PublicKey> key;
+  std::optional<minisign::Signature> signature;
+  std::optional<minisign::Verifier> streaming;
+  if (auto decoded = minisign::decode_public_key(update.settings.pubkey); !decoded) {
+    unusable = decoded.error();
+  } else if (auto read = minisign::decode_signature(update.signature); !read) {
+    unusable = read.error();
+  } else {
+    key = *decoded;
+    signature = std::move(*read);
+    // A signature over the data itself needs the whole package: it is checked at the end.
+    if (signature->algorithm == minisign::kPrehashed) {
+      auto verifier = minisign::Verifier::start(*key, *signature);
+      if (!verifier) {
+        unusable = verifier.error();
+      } else {
+        streaming.emplace(std::move(*verifier));
+      }
+    }
+  }
+
   int status = 0;
   std::optional<std::uint64_t> length;
-  std::vector<std::uint8_t> data;
+  PackageBytes data;
+  std::optional<BackgroundHash> hashing;
+  std::size_t hashed_inline = 0;  // what the verifier got on this thread
   http::BodySink sink{
       .on_response =
           [&](const http::Response& response) {
@@ -166,25 +255,41 @@ std::expected<std::vector<std::uint8_t>, std::string> download(
               } catch (const std::bad_alloc&) {
               }
             }
+            if (streaming && data.capacity() >= kBackgroundHash) {
+              hashing.emplace(*streaming, data.data());
+            }
             return true;
           },
       .on_chunk =
           [&](std::span<const std::uint8_t> chunk) {
+            // The background hash reads the buffer in place: before it would move, the hash
+            // catches up and the rest is hashed here.
+            if (hashing && data.size() + chunk.size() > data.capacity()) {
+              hashed_inline = hashing->finish();
+              hashing.reset();
+            }
             data.insert(data.end(), chunk.begin(), chunk.end());
+            if (hashing) {
+              hashing->publish(data.size());
+            } else if (streaming) {
+              streaming->update(std::span(data).subspan(hashed_inline));
+              hashed_inline = data.size();
+            }
             on_chunk(chunk.size(), length);
             return true;
           },
   };
   auto answer = client->get(update.download_url.href(), headers, sink);
+  if (hashing) hashing->finish();
   if (!answer) return Error(answer.error().message);
   if (!success(status)) {
     return Error(
         fmt::format("`Download request failed with status: {}`", http::status_text(status)));
   }
   on_finish();
-  if (auto verified = minisign::verify(update.settings.pubkey, data, update.signature); !verified) {
-    return Error(verified.error());
-  }
+  if (unusable) return Error(*unusable);
+  auto verified = streaming ? streaming->finish() : minisign::verify(*key, data, *signature);
+  if (!verified) return Error(verified.error());
   return data;
 }
 

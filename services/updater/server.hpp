@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "services/updater/package_buffer.hpp"
 #include "services/updater/release.hpp"
 #include "services/updater/settings.hpp"
 #include "support/http/http.hpp"
@@ -55,7 +56,7 @@ std::expected<std::optional<Update>, std::string> check(const UpdateRequest& req
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
 // Downloads the package of `update`, then verifies it against the configured key.
-std::expected<std::vector<std::uint8_t>, std::string> download(
+std::expected<PackageBytes, std::string> download(
     const Update& update, const http::ClientOptions& base, const ChunkCallback& on_chunk,
     const std::function<void()>& on_finish);
 

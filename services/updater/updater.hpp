@@ -30,11 +30,11 @@ class UpdateHandle final : public shell::Resource {
 // The verified bytes of a downloaded package.
 class DownloadedPackage final : public shell::Resource {
  public:
-  explicit DownloadedPackage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  explicit DownloadedPackage(PackageBytes bytes) : bytes_(std::move(bytes)) {}
+  const PackageBytes& bytes() const { return bytes_; }
 
  private:
-  const std::vector<std::uint8_t> bytes_;
+  const PackageBytes bytes_;
 };
 
 // What the program leaves at its defaults and tests change.

@@ -52,7 +52,7 @@ for round in $(seq "$rounds"); do
     else
       start=$(now)
       curl -s -o /dev/null "$package_url"
-      minisign -Vm "$work/package" -p "$work/key.pub" -q
+      minisign -Vm "$work/package" -x "$work/package.sig" -p "$work/key.pub" -q
       theirs+=("$(echo "$(now) - $start" | bc -l)")
     fi
   done

@@ -516,6 +516,30 @@ TEST(UpdaterDownload, Failures) {
   }
 }
 
+// Packages of several MiB are hashed on a second thread while they arrive.
+TEST(UpdaterDownload, LargePackages) {
+  std::string package(6 << 20, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7919 >> 5);
+  std::string tampered = package;
+  tampered[5 << 20] ^= 1;
+  const std::string signature = signer().sign(package);
+  const struct {
+    std::string name;
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {"intact", package, "ok: "},
+      {"one bit changed", tampered, "error: The signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    Release server(c.body, {}, signature);
+    Harness h(Harness::block({server.endpoint()}));
+    const auto rid = h.check_rid();
+    const auto got = h.call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.name << ": " << got.substr(0, 200);
+  }
+}
+
 TEST(UpdaterDownload, ResourceIds) {
   Release server("package");
   Harness h(Harness::block({server.endpoint()}));
