@@ -79,6 +79,20 @@ std::expected<std::vector<std::string>, std::string> from_json(const Call& call,
 }
 
 template <>
+std::expected<std::vector<std::uint8_t>, std::string> from_json(const Call&,
+                                                                const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(json::type_mismatch(value, "a sequence of bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto byte = unsigned_value<std::uint8_t>(item, "u8");
+    if (!byte) return std::unexpected(byte.error());
+    out.push_back(*byte);
+  }
+  return out;
+}
+
+template <>
 std::expected<HeaderList, std::string> from_json(const Call& call, const json::Value& value) {
   if (!value.is_array()) return std::unexpected(json::type_mismatch(value, "a sequence"));
   HeaderList out;

@@ -1,10 +1,12 @@
-// The shell's own services that pages may reach: app, event, resources, window, webview, path.
+// The shell's own services that pages may reach: app, event, resources, window, webview, path,
+// and (in their own files) image and menu.
 #include <fmt/format.h>
 #include <filesystem>
 #include <set>
 
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "shell/image.hpp"
 
 namespace dovra::shell {
 
@@ -394,6 +396,7 @@ void register_core_services(App& app) {
   (void)app.register_service(std::make_unique<WindowService>());
   (void)app.register_service(std::make_unique<WebViewService>());
   (void)app.register_service(std::make_unique<PathService>());
+  (void)app.register_service(make_image_service());
 }
 
 }  // namespace dovra::shell

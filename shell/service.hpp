@@ -99,6 +99,9 @@ template <>
 std::expected<json::Value, std::string> from_json(const Call&, const json::Value&);
 template <>
 std::expected<std::vector<std::string>, std::string> from_json(const Call&, const json::Value&);
+// Bytes: a sequence of integers 0-255 (a page passes a Uint8Array as Array.from(bytes)).
+template <>
+std::expected<std::vector<std::uint8_t>, std::string> from_json(const Call&, const json::Value&);
 template <>
 std::expected<Channel, std::string> from_json(const Call&, const json::Value&);
 template <>

@@ -33,13 +33,14 @@ std::vector<std::string> catalogue_names(const AppContext& context) {
 }
 
 // The services that the catalogue names but the shell does not provide here.
-const std::set<std::string> kMissingServices = {"image", "menu", "tray"};
+const std::set<std::string> kMissingServices = {"menu", "tray"};
 
 // Arguments that make sense for the admitted core commands that take some; the others get {}.
 // A result is given where it is known.
 struct Admitted {
   json::Value args;
   std::optional<json::Value> result;
+  std::optional<std::string> error = std::nullopt;  // the failure text where the call fails
 };
 const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:app|version", {json::Value::object(), "0.6.0"}},
@@ -49,6 +50,15 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:event|emit_to", {{{"event", "ping"}, {"target", "main"}}, json::Value()}},
     {"plugin:event|listen", {{{"event", "ping"}, {"handler", 1}}, std::nullopt}},
     {"plugin:event|unlisten", {{{"event", "ping"}, {"eventId", 1}}, json::Value()}},
+    {"plugin:image|new", {{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}, std::nullopt}},
+    {"plugin:image|from_bytes",
+     {{{"bytes", {1, 2, 3}}}, std::nullopt, "failed to decode the image: ..."}},
+    {"plugin:image|from_path",
+     {{{"path", "/nonexistent/dovra.png"}},
+      std::nullopt,
+      "failed to read /nonexistent/dovra.png: No such file or directory (os error 2)"}},
+    {"plugin:image|rgba", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
+    {"plugin:image|size", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
     {"plugin:path|basename", {{{"path", "/a/b.txt"}}, "b.txt"}},
     {"plugin:path|dirname", {{{"path", "/a/b.txt"}}, "/a"}},
     {"plugin:path|extname", {{{"path", "/a/b.txt"}}, "txt"}},
@@ -126,6 +136,14 @@ TEST(ShellBridgeTable, EveryCatalogueCommandFromEverySender) {
         EXPECT_EQ(got, fmt::format("error: Command {} not found", command)) << name;
       } else if (name == "plugin:resources|close") {
         EXPECT_EQ(got, "error: The resource id 7 is invalid.") << name;
+      } else if (known != kAdmittedCalls.end() && known->second.error) {
+        const std::string& error = *known->second.error;
+        if (error.ends_with("...")) {
+          EXPECT_TRUE(got.starts_with("error: " + error.substr(0, error.size() - 3)))
+              << name << " -> " << got;
+        } else {
+          EXPECT_EQ(got, "error: " + error) << name;
+        }
       } else if (known != kAdmittedCalls.end() && known->second.result) {
         EXPECT_EQ(got, "ok: " + known->second.result->dump()) << name;
       } else {
