@@ -61,6 +61,7 @@ struct World {
         {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt},
         {"DOVRA_TEST_SCRIPT", std::nullopt},
         {"DOVRA_TEST_HOLD_NAVIGATION", std::nullopt},
+        {"DOVRA_MACHINE_REGISTRY_DIR", (r / "machine-registry").string()},
     };
   }
 
@@ -173,6 +174,55 @@ TEST(E2eWindow, SecondLaunchIsAnIndependentProcess) {
   x->request_close(second_window);
   EXPECT_EQ(second.wait_exit(kLong), 0) << second.err();
 }
+
+// ---- deep links ----
+
+struct LinkArgsCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program path
+};
+void PrintTo(const LinkArgsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class E2eDeepLinkArguments : public ::testing::TestWithParam<LinkArgsCase> {};
+
+// A link of the program's scheme, a link of another scheme and two arguments: whether or not the
+// argument is taken as the start-up link, the window opens as it does without one, goes on to the
+// web application and closes with status 0. Start-up never registers the scheme, so neither
+// registry hive is written.
+TEST_P(E2eDeepLinkArguments, WindowOpensNormallyAndClosesWithStatus0) {
+  const auto& c = GetParam();
+  REQUIRE_DISPLAY();
+  World world;
+  std::vector<std::string> argv{DOVRA_PROGRAM};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Program program(argv, world.env(), world.root.path());
+  ASSERT_TRUE(program.started());
+
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  EXPECT_EQ(x->title(window), "Dovra");
+  EXPECT_EQ(x->size(window), (std::pair{1200, 800}));
+  EXPECT_TRUE(world.unreachable.wait_for_request("CONNECT " + kWebAppHost + ":443 ", kLong))
+      << testing::PrintToString(world.unreachable.request_lines());
+  EXPECT_FALSE(program.exited());
+
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+  EXPECT_EQ(program.err().find("Failed to setup app"), std::string::npos) << program.err();
+  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "data" / "dovra-registry"));
+  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "machine-registry"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eDeepLinkArguments,
+                         ::testing::Values(LinkArgsCase{"OwnScheme", {"dovra://open?x=1"}},
+                                           LinkArgsCase{"OtherScheme", {"https://example.com/"}},
+                                           LinkArgsCase{"TwoArguments",
+                                                        {"dovra://open?x=1", "second"}}),
+                         [](const ::testing::TestParamInfo<LinkArgsCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- start-up failures ----
 
