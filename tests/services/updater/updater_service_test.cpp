@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "services/updater/updater.hpp"
 #include "src/lib/setup.hpp"
@@ -366,6 +367,24 @@ TEST(UpdaterCheck, ProxyGivenByThePage) {
   EXPECT_EQ(h.call("check", {{"proxy", proxy->url("/")}}), "ok: null");
   ASSERT_EQ(proxy->requests().size(), 1u);
   EXPECT_EQ(proxy->requests()[0].target, "http://updates.invalid/u");
+}
+
+// The exit step stops a transfer that is still waiting, so that the exit does not wait for it.
+TEST(UpdaterCheck, ExitStopsRunningTransfers) {
+  Routes routes;
+  auto server = serve(routes);
+  Reply slow = Reply::text("", 204);
+  slow.delay = std::chrono::seconds(60);
+  routes.set("/slow", slow);
+  Harness h(Harness::block({server->url("/slow")}));
+  std::thread exiting([&] {
+    while (server->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    h.app->cleanup_before_exit();
+  });
+  const auto got = h.call("check");
+  exiting.join();
+  EXPECT_TRUE(got.starts_with("error: error sending request for url (" + server->url("/slow")))
+      << got;
 }
 
 // ---- download ----
