@@ -1,8 +1,12 @@
 #include "support/url/host.hpp"
 
+#ifdef _WIN32
+#include "support/url/idna_win32.hpp"
+#else
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -264,6 +268,14 @@ void serialize_ipv6(const Ipv6& address, std::string& out) {
 
 // ---- Domains -------------------------------------------------------------------------------
 
+#ifdef _WIN32
+// Windows has no ICU: the system's IdnToAscii does the mapping and Punycode (idna_win32.cpp).
+std::expected<std::string, std::string> idna_to_ascii(std::string_view domain) {
+  auto converted = system_domain_to_ascii(domain);
+  if (!converted) return std::unexpected(std::string(kInvalidDomain));
+  return std::move(*converted);
+}
+#else
 const UIDNA* uts46() {
   // One converter for the whole process; ICU's UTS #46 object is immutable and thread-safe.
   static const UIDNA* const converter = [] {
@@ -348,6 +360,7 @@ std::expected<std::string, std::string> idna_to_ascii(std::string_view domain) {
   }
   return out;
 }
+#endif
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#ifdef _WIN32
+#include <process.h>
+#endif
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,9 +67,21 @@ struct Signed {
 class MinisignTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+#ifdef _WIN32
+    // The tool does not run here: its files were made at build time (make_fixtures.sh), and
+    // keygen and sign below only pick them up.
+    dir_ =
+        new fs::path(fs::temp_directory_path() / ("dovra-minisign-" + std::to_string(::_getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    for (const auto& entry : fs::directory_iterator(DOVRA_MINISIGN_FIXTURES)) {
+      fs::copy_file(entry.path(), *dir_ / entry.path().filename());
+    }
+#else
     char tmpl[] = "/tmp/dovra-minisign-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new fs::path(tmpl);
+#endif
     keygen("main");
     keygen("other");
     public_key_ = new std::string(read_file(*dir_ / "main.pub"));
@@ -86,7 +101,11 @@ class MinisignTest : public testing::Test {
   }
 
   static void run(const std::string& command) {
+#ifdef _WIN32
+    (void)command;
+#else
     ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+#endif
   }
 
   static void keygen(const std::string& name) {
@@ -94,14 +113,16 @@ class MinisignTest : public testing::Test {
     run("minisign -G -W -p '" + base + ".pub' -s '" + base + ".key'");
   }
 
+  // The two signature files differ in more than letter case: Windows file names ignore it.
   static Signed sign(const std::string& name, std::string_view data, const std::string& comment) {
     const auto file = (*dir_ / name).string();
     write_file(file, data);
     const auto key = (*dir_ / "main.key").string();
-    run("minisign -S -s '" + key + "' -m '" + file + "' -x '" + file + ".ED' -t '" + comment + "'");
-    run("minisign -S -l -s '" + key + "' -m '" + file + "' -x '" + file + ".Ed' -t '" + comment +
+    run("minisign -S -s '" + key + "' -m '" + file + "' -x '" + file + ".prehashed' -t '" +
+        comment + "'");
+    run("minisign -S -l -s '" + key + "' -m '" + file + "' -x '" + file + ".pure' -t '" + comment +
         "'");
-    return {std::string(data), read_file(file + ".ED"), read_file(file + ".Ed")};
+    return {std::string(data), read_file(file + ".prehashed"), read_file(file + ".pure")};
   }
 
   static inline fs::path* dir_ = nullptr;

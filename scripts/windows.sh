@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Windows build: a mingw-w64 cross build whose tests run under wine.
+#   scripts/windows.sh            install what is missing, cross-build the dependencies once,
+#                                 build build-win/ and run its tests under wine
+#   scripts/windows.sh --build    the same without running the tests
+# DOVRA_WIN_CACHE (default /var/cache/dovra-win) holds the dependency sources, their static
+# builds (prefix/) and the private wine prefix; it lives outside the source tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+cache=${DOVRA_WIN_CACHE:-/var/cache/dovra-win}
+prefix=$cache/prefix
+jobs=${DOVRA_JOBS:-2}
+run_tests=1
+[ "${1:-}" = --build ] && run_tests=0
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# ---- packages ---------------------------------------------------------------------------------
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev
+  autoconf automake libtool make pkg-config dpkg-dev cmake ninja-build googletest libfmt-dev
+  nlohmann-json3-dev libasio-dev clang-format)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+mkdir -p "$cache"
+toolchain=$root/cmake/mingw-w64.cmake
+host=x86_64-w64-mingw32
+
+# ---- dependencies, built once -----------------------------------------------------------------
+# Debian ships no mingw builds of libsodium, brotli or libzip: they are built from Debian's own
+# source packages (with Debian's patches) as static libraries. Header-only libraries and
+# GoogleTest come from the Debian packages installed above.
+build_deps() {
+  local src=$cache/src apt=$cache/apt
+  rm -rf "$src" "$prefix"
+  mkdir -p "$src" "$apt/lists/partial" "$prefix/include" "$prefix/lib"
+  # A private deb-src list: the system's apt configuration stays as it is.
+  cat >"$apt/sources.list" <<'LIST'
+deb-src http://deb.debian.org/debian bookworm main
+LIST
+  local apt_opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::State::Lists="$apt/lists")
+  apt-get "${apt_opts[@]}" update
+  (cd "$src" && apt-get "${apt_opts[@]}" source --download-only libsodium brotli/bookworm libzip)
+  (cd "$src" && for dsc in *.dsc; do dpkg-source -x "$dsc"; done)
+
+  # libsodium: Debian's source has no configure script.
+  (cd "$src"/libsodium-*/ && autoreconf -fi >/dev/null &&
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static >/dev/null &&
+    make -j"$jobs" >/dev/null && make install >/dev/null)
+
+  # brotli: upstream installs DLL import libraries under the plain names; the static ones are
+  # installed by hand instead.
+  local brotli=("$src"/brotli-*/)
+  cmake -S "${brotli[0]}" -B "$src/brotli-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBROTLI_DISABLE_TESTS=ON >/dev/null
+  cmake --build "$src/brotli-build" -j"$jobs" --target brotlicommon-static brotlidec-static \
+    brotlienc-static >/dev/null
+  for lib in common dec enc; do
+    cp "$src/brotli-build/libbrotli$lib-static.a" "$prefix/lib/libbrotli$lib.a"
+  done
+  cp -r "${brotli[0]}/c/include/brotli" "$prefix/include/"
+
+  # libzip: static, zlib from libz-mingw-w64-dev given as the static library.
+  local libzip=("$src"/libzip-*/)
+  cmake -S "${libzip[0]}" -B "$src/libzip-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_DOC=OFF >/dev/null
+  cmake --build "$src/libzip-build" -j"$jobs" >/dev/null
+  cmake --install "$src/libzip-build" >/dev/null
+
+  # GoogleTest from Debian's sources.
+  cmake -S /usr/src/googletest -B "$src/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$src/googletest-build" -j"$jobs" >/dev/null
+  cmake --install "$src/googletest-build" >/dev/null
+
+  # Header-only libraries: fmt (used header-only here), nlohmann-json, asio.
+  cp -r /usr/include/fmt /usr/include/nlohmann /usr/include/asio /usr/include/asio.hpp \
+    "$prefix/include/"
+  mkdir -p "$prefix/lib/cmake/fmt" "$prefix/lib/cmake/nlohmann_json"
+  cat >"$prefix/lib/cmake/fmt/fmt-config.cmake" <<'CFG'
+if(NOT TARGET fmt::fmt)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+endif()
+CFG
+  local json_version
+  json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev | sed 's/-.*//')
+  cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_json-config.cmake" <<'CFG'
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include")
+endif()
+CFG
+  cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_json-config-version.cmake" <<CFG
+set(PACKAGE_VERSION "$json_version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+CFG
+  rm -rf "$src"/*-build
+  touch "$prefix/.complete"
+}
+
+if [ ! -e "$prefix/.complete" ]; then
+  start=$SECONDS
+  build_deps
+  echo "windows.sh: dependencies built in $((SECONDS - start)) s into $prefix"
+fi
+
+# ---- the build --------------------------------------------------------------------------------
+export WINEPREFIX=$cache/wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRA_BENCH=OFF >/dev/null
+start=$SECONDS
+cmake --build build-win -j"$jobs"
+echo "windows.sh: build took $((SECONDS - start)) s"
+[ $run_tests = 1 ] || exit 0
+
+# ---- tests under wine -------------------------------------------------------------------------
+# A persistent wine server for the whole run: otherwise every test process starts one and waits
+# for it on exit.
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+cd build-win
+ctest --output-on-failure -j"$jobs" --timeout 600
