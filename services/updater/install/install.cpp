@@ -16,6 +16,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/registry.hpp"
+#include "support/utf8/utf8.hpp"
 
 namespace dovra::updater {
 
@@ -45,45 +46,6 @@ std::filesystem::path utf8_path(std::string_view text) {
 std::string path_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-// The text form of an argument: each byte that does not belong to well-formed UTF-8 becomes
-// U+FFFD.
-std::string to_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(bytes[i + k]);
-      valid = k == 1 ? byte >= low && byte <= high : byte >= 0x80 && byte <= 0xBF;
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> data, std::string_view prefix) {
@@ -538,7 +500,7 @@ std::string installer_parameters(const InstallerPackage& installer, InstallMode 
     }
     parts.emplace_back("/UPDATE");
     parts.emplace_back("/ARGS");
-    for (const auto& arg : launch_args) parts.push_back(nsis_argument(to_text(arg)));
+    for (const auto& arg : launch_args) parts.push_back(nsis_argument(utf8::to_valid(arg)));
     parts.insert(parts.end(), installer_args.begin(), installer_args.end());
   } else {
     parts.emplace_back("/i");
@@ -548,7 +510,7 @@ std::string installer_parameters(const InstallerPackage& installer, InstallMode 
     parts.insert(parts.end(), installer_args.begin(), installer_args.end());
     parts.emplace_back("AUTOLAUNCHAPP=True");
     std::vector<std::string> escaped;
-    for (const auto& arg : launch_args) escaped.push_back(msi_argument(to_text(arg)));
+    for (const auto& arg : launch_args) escaped.push_back(msi_argument(utf8::to_valid(arg)));
     parts.push_back(fmt::format("LAUNCHAPPARGS=\"{}\"", fmt::join(escaped, " ")));
   }
   return fmt::format("{}", fmt::join(parts, " "));
