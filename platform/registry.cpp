@@ -4,6 +4,8 @@
 
 namespace dovra::platform {
 
+#ifndef _WIN32
+// The texts Windows gives for these numbers (on Windows: FormatMessageW, win32/win32_util.cpp).
 std::string windows_error_message(std::uint32_t code) {
   switch (code) {
     case kErrorFileNotFound:
@@ -31,6 +33,7 @@ std::string windows_error_message(std::uint32_t code) {
       return {};
   }
 }
+#endif
 
 RegistryError registry_error(std::uint32_t code) {
   return RegistryError{code, windows_error_message(code)};
