@@ -26,7 +26,15 @@ struct WptCase {
 
 // Cases left failing on purpose, by input, with the reason. Empty: every case passes.
 const std::map<std::string, std::string>& skipped() {
+#ifdef _WIN32
+  // Windows builds convert international domains with the system's IdnToAscii, which maps the
+  // deviation characters (here U+00DF) as transitional processing does (support/url/README.md).
+  static const std::map<std::string, std::string> kSkipped = {
+      {"https://fa\xC3\x9F.ExAmPlE/", "IdnToAscii maps U+00DF to \"ss\""},
+  };
+#else
   static const std::map<std::string, std::string> kSkipped;
+#endif
   return kSkipped;
 }
 
