@@ -2,6 +2,7 @@
 // WebKitGTK windows; the headless backend keeps pages in memory for tests.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -46,6 +47,31 @@ struct WindowState {
   Size webview_size;
 };
 
+// A key combination of a menu item, checked when the page sets it: modifiers and one key
+// named as the page wrote it in canonical form ("A", "5", "F5", "Enter", "Space", "Up", "Plus"...).
+struct Accelerator {
+  bool control = false, shift = false, alt = false, super = false;
+  std::string key;
+};
+
+// A menu as the backend shows it: a snapshot of a page's menu model, taken when the page shows
+// the menu and again whenever the page changes a menu that is shown.
+struct MenuEntry {
+  enum class Kind { kSubmenu, kItem, kCheck, kIcon, kPredefined };
+  Kind kind = Kind::kItem;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;                    // kCheck
+  std::optional<Accelerator> accelerator;  // kItem, kCheck, kIcon
+  std::string predefined;                  // kPredefined: "Separator", "Copy", "Quit"...
+  std::vector<std::uint8_t> icon_rgba;     // kIcon: straight RGBA, may be empty
+  std::uint32_t icon_width = 0, icon_height = 0;
+  std::vector<MenuEntry> items;  // kSubmenu
+  // What picking the item does on the host (kItem, kCheck, kIcon); runs on the main thread.
+  std::function<void()> activate;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -66,6 +92,14 @@ class Backend {
   // Window commands that act; the GTK backend honours what GTK can.
   virtual void toggle_maximize(std::string_view window_label) = 0;
   virtual void toggle_devtools(std::string_view webview_label) = 0;
+  // Shows the menu as the window's menu bar, or removes the bar. Main thread.
+  virtual std::expected<void, std::string> set_window_menu(
+      std::string_view window_label, const std::optional<std::vector<MenuEntry>>& menu) = 0;
+  // Pops the menu up over the window, at a position in the window (logical pixels) or at the
+  // pointer. Main thread.
+  virtual std::expected<void, std::string> popup_menu(std::string_view window_label,
+                                                      const std::vector<MenuEntry>& menu,
+                                                      std::optional<Position> at) = 0;
 };
 
 }  // namespace dovra::shell

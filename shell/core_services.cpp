@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/image.hpp"
+#include "shell/menu.hpp"
 
 namespace dovra::shell {
 
@@ -397,6 +398,7 @@ void register_core_services(App& app) {
   (void)app.register_service(std::make_unique<WebViewService>());
   (void)app.register_service(std::make_unique<PathService>());
   (void)app.register_service(make_image_service());
+  (void)app.register_service(make_menu_service());
 }
 
 }  // namespace dovra::shell

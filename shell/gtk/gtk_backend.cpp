@@ -49,6 +49,14 @@ class GtkBackend final : public Backend {
   std::optional<WindowState> window_state(std::string_view window_label) override;
   void toggle_maximize(std::string_view window_label) override;
   void toggle_devtools(std::string_view webview_label) override;
+  std::expected<void, std::string> set_window_menu(
+      std::string_view, const std::optional<std::vector<MenuEntry>>&) override {
+    return std::unexpected("menus are not shown by this window shell");
+  }
+  std::expected<void, std::string> popup_menu(std::string_view, const std::vector<MenuEntry>&,
+                                              std::optional<Position>) override {
+    return std::unexpected("menus are not shown by this window shell");
+  }
 
  private:
   std::expected<WebKitWebContext*, std::string> context_for(App& app);

@@ -1,5 +1,7 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <algorithm>
+
 namespace dovra::shell {
 
 std::expected<void, std::string> HeadlessBackend::create_window(App& app,
@@ -150,6 +152,50 @@ void HeadlessBackend::toggle_maximize(std::string_view window_label) {
 void HeadlessBackend::load(std::string_view webview_label, std::string url) {
   std::lock_guard lock(mutex_);
   if (auto it = pages_.find(webview_label); it != pages_.end()) it->second.url = std::move(url);
+}
+
+std::expected<void, std::string> HeadlessBackend::set_window_menu(
+    std::string_view window_label, const std::optional<std::vector<MenuEntry>>& menu) {
+  std::lock_guard lock(mutex_);
+  const bool known = std::ranges::any_of(
+      pages_, [&](const auto& entry) { return entry.second.window_label == window_label; });
+  if (!known) return std::unexpected("window not found");
+  ++window_menu_changes_;
+  if (menu) {
+    window_menus_.insert_or_assign(std::string(window_label), *menu);
+  } else if (auto it = window_menus_.find(window_label); it != window_menus_.end()) {
+    window_menus_.erase(it);
+  }
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::popup_menu(std::string_view window_label,
+                                                             const std::vector<MenuEntry>& menu,
+                                                             std::optional<Position> at) {
+  std::lock_guard lock(mutex_);
+  const bool known = std::ranges::any_of(
+      pages_, [&](const auto& entry) { return entry.second.window_label == window_label; });
+  if (!known) return std::unexpected("window not found");
+  popups_.push_back(Popup{std::string(window_label), menu, at});
+  return {};
+}
+
+std::optional<std::vector<MenuEntry>> HeadlessBackend::window_menu(
+    std::string_view window_label) const {
+  std::lock_guard lock(mutex_);
+  auto it = window_menus_.find(window_label);
+  if (it == window_menus_.end()) return std::nullopt;
+  return it->second;
+}
+
+int HeadlessBackend::window_menu_changes() const {
+  std::lock_guard lock(mutex_);
+  return window_menu_changes_;
+}
+
+std::vector<HeadlessBackend::Popup> HeadlessBackend::popups() const {
+  std::lock_guard lock(mutex_);
+  return popups_;
 }
 
 std::optional<HeadlessBackend::Page> HeadlessBackend::page(std::string_view webview_label) const {

@@ -21,6 +21,11 @@ class HeadlessBackend final : public Backend {
     WindowSettings settings;
     std::vector<json::Value> delivered;  // events and channel notices, in order
   };
+  struct Popup {
+    std::string window_label;
+    std::vector<MenuEntry> menu;
+    std::optional<Position> at;
+  };
 
   std::expected<void, std::string> create_window(App& app, const WindowSettings& settings) override;
   std::expected<void, std::string> navigate(std::string_view webview_label,
@@ -31,6 +36,11 @@ class HeadlessBackend final : public Backend {
   std::optional<WindowState> window_state(std::string_view window_label) override;
   void toggle_maximize(std::string_view window_label) override;
   void toggle_devtools(std::string_view) override {}
+  std::expected<void, std::string> set_window_menu(
+      std::string_view window_label, const std::optional<std::vector<MenuEntry>>& menu) override;
+  std::expected<void, std::string> popup_menu(std::string_view window_label,
+                                              const std::vector<MenuEntry>& menu,
+                                              std::optional<Position> at) override;
 
   // ---- for tests ----
   // Fails the next window creation with this text.
@@ -43,6 +53,11 @@ class HeadlessBackend final : public Backend {
   void load(std::string_view webview_label, std::string url);
   std::optional<Page> page(std::string_view webview_label) const;
   std::vector<std::string> navigations() const;
+  // The menu bar last set on the window (nothing when none or when it was removed).
+  std::optional<std::vector<MenuEntry>> window_menu(std::string_view window_label) const;
+  // How many times a window menu was set or removed, over all windows.
+  int window_menu_changes() const;
+  std::vector<Popup> popups() const;
   // Sends a request as the page of the web view and waits for the answer; nothing when none
   // came within the timeout (a wrong key gets none).
   std::optional<BridgeReply> call(App& app, std::string_view webview_label, std::string name,
@@ -60,6 +75,9 @@ class HeadlessBackend final : public Backend {
   std::deque<std::function<void()>> tasks_;
   std::map<std::string, Page, std::less<>> pages_;
   std::vector<std::string> navigations_;
+  std::map<std::string, std::vector<MenuEntry>, std::less<>> window_menus_;
+  int window_menu_changes_ = 0;
+  std::vector<Popup> popups_;
   std::optional<std::string> fail_creation_;
   bool quit_ = false;
 };

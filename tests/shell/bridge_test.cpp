@@ -33,9 +33,10 @@ std::vector<std::string> catalogue_names(const AppContext& context) {
 }
 
 // The services that the catalogue names but the shell does not provide here.
-const std::set<std::string> kMissingServices = {"menu", "tray"};
+const std::set<std::string> kMissingServices = {"tray"};
 
 // Arguments that make sense for the admitted core commands that take some; the others get {}.
+// Ids are ones that no resource has (image|new and menu|create_default make some).
 // A result is given where it is known.
 struct Admitted {
   json::Value args;
@@ -59,6 +60,49 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
       "failed to read /nonexistent/dovra.png: No such file or directory (os error 2)"}},
     {"plugin:image|rgba", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
     {"plugin:image|size", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
+    {"plugin:menu|append",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|get",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|insert",
+     {{{"rid", 4000000000u}, {"position", 0}},
+      std::nullopt,
+      "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|is_checked",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|is_enabled",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|items",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|popup",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|prepend",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|remove",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|remove_at",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_accelerator",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_as_window_menu",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_checked",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_enabled",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_icon",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|set_text",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|text",
+     {{{"rid", 4000000000u}}, std::nullopt, "The resource id 4000000000 is invalid."}},
+    {"plugin:menu|new",
+     {json::Value::object(), std::nullopt,
+      "invalid args `kind` for command `new`: missing required key"}},
+    {"plugin:menu|create_default", {json::Value::object(), std::nullopt}},
+    {"plugin:menu|set_as_app_menu", {{{"rid", 4000000000u}}, json::Value()}},
+    {"plugin:menu|set_as_help_menu_for_nsapp", {{{"rid", 4000000000u}}, json::Value()}},
+    {"plugin:menu|set_as_windows_menu_for_nsapp", {{{"rid", 4000000000u}}, json::Value()}},
     {"plugin:path|basename", {{{"path", "/a/b.txt"}}, "b.txt"}},
     {"plugin:path|dirname", {{{"path", "/a/b.txt"}}, "/a"}},
     {"plugin:path|extname", {{{"path", "/a/b.txt"}}, "txt"}},
@@ -67,7 +111,7 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:path|normalize", {{{"path", "a/../b"}}, "b"}},
     {"plugin:path|resolve", {{{"paths", {"/x", "y"}}}, "/x/y"}},
     {"plugin:path|resolve_directory", {{{"directory", "temp"}}, std::nullopt}},
-    {"plugin:resources|close", {{{"rid", 7}}, std::nullopt}},
+    {"plugin:resources|close", {{{"rid", 4000000000u}}, std::nullopt}},
     {"plugin:window|title", {json::Value::object(), "Dovra"}},
     {"plugin:window|monitor_from_point", {{{"x", 1}, {"y", 1}}, std::nullopt}},
 };
@@ -135,7 +179,7 @@ TEST(ShellBridgeTable, EveryCatalogueCommandFromEverySender) {
       if (kMissingServices.contains(service)) {
         EXPECT_EQ(got, fmt::format("error: Command {} not found", command)) << name;
       } else if (name == "plugin:resources|close") {
-        EXPECT_EQ(got, "error: The resource id 7 is invalid.") << name;
+        EXPECT_EQ(got, "error: The resource id 4000000000 is invalid.") << name;
       } else if (known != kAdmittedCalls.end() && known->second.error) {
         const std::string& error = *known->second.error;
         if (error.ends_with("...")) {

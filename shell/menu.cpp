@@ -1,0 +1,632 @@
+// The menu model: nodes held in the calling web view's resource table, the commands that build
+// and change it, its snapshots for the backend, and what picking an item does.
+#include "shell/menu.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "shell/app.hpp"
+#include "shell/image.hpp"
+
+namespace dovra::shell {
+
+namespace {
+
+enum class Kind { kMenu, kSubmenu, kItem, kCheck, kIcon, kPredefined };
+
+constexpr std::pair<Kind, std::string_view> kKindNames[] = {
+    {Kind::kMenu, "Menu"},   {Kind::kSubmenu, "Submenu"}, {Kind::kItem, "MenuItem"},
+    {Kind::kCheck, "Check"}, {Kind::kIcon, "Icon"},       {Kind::kPredefined, "Predefined"},
+};
+
+std::string_view kind_name(Kind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "?";
+}
+
+std::optional<Kind> kind_of(std::string_view name) {
+  for (const auto& [k, n] : kKindNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+// The predefined items and their default texts. On this platform Hide, HideOthers, ShowAll,
+// Services and BringAllToFront exist in the model but the window shell shows them as nothing.
+constexpr std::pair<std::string_view, std::string_view> kPredefinedItems[] = {
+    {"Separator", ""},
+    {"Copy", "Copy"},
+    {"Cut", "Cut"},
+    {"Paste", "Paste"},
+    {"SelectAll", "Select All"},
+    {"Undo", "Undo"},
+    {"Redo", "Redo"},
+    {"Minimize", "Minimize"},
+    {"Maximize", "Maximize"},
+    {"Fullscreen", "Toggle Full Screen"},
+    {"Hide", "Hide"},
+    {"HideOthers", "Hide Others"},
+    {"ShowAll", "Show All"},
+    {"CloseWindow", "Close Window"},
+    {"Quit", "Quit"},
+    {"About", "About"},
+    {"Services", "Services"},
+    {"BringAllToFront", "Bring All to Front"},
+};
+
+struct Node final : Resource {
+  Kind kind = Kind::kItem;
+  ResourceId rid = 0;  // 0 until the node enters the table
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::optional<Accelerator> accelerator;
+  std::string predefined;
+  std::shared_ptr<Image> icon;
+  std::vector<std::shared_ptr<Node>> items;
+
+  bool is_container() const { return kind == Kind::kMenu || kind == Kind::kSubmenu; }
+};
+
+json::Value ref(const Node& node) {
+  return {{"rid", node.rid}, {"kind", kind_name(node.kind)}, {"id", node.id}};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("invalid accelerator `{}`: {}", text, reason));
+  };
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto plus = text.find('+', start);
+    parts.push_back(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  Accelerator out;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string m = lower(parts[i]);
+    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
+        m == "cmdorcontrol" || m == "commandorctrl") {
+      out.control = true;
+    } else if (m == "shift") {
+      out.shift = true;
+    } else if (m == "alt" || m == "option") {
+      out.alt = true;
+    } else if (m == "super" || m == "cmd" || m == "command" || m == "meta") {
+      out.super = true;
+    } else if (m.empty()) {
+      return fail("an empty part (write `Plus` for the + key)");
+    } else {
+      return fail(fmt::format("unknown modifier `{}`", parts[i]));
+    }
+  }
+  const std::string_view key = parts.back();
+  if (key.empty()) return fail("no key (write `Plus` for the + key)");
+  if (key.size() == 1 && key[0] > ' ' && key[0] < 0x7f) {
+    out.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
+    return out;
+  }
+  const std::string k = lower(key);
+  if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
+    const int n = std::stoi(k.substr(1));
+    if (n >= 1 && n <= 24 && k[1] != '0') {
+      out.key = fmt::format("F{}", n);
+      return out;
+    }
+  }
+  static const std::map<std::string, std::string> kNamed = {
+      {"space", "Space"},
+      {"enter", "Enter"},
+      {"return", "Enter"},
+      {"tab", "Tab"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "Backspace"},
+      {"delete", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "PageUp"},
+      {"pagedown", "PageDown"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"plus", "Plus"},
+      {"minus", "Minus"},
+  };
+  if (auto it = kNamed.find(k); it != kNamed.end()) {
+    out.key = it->second;
+    return out;
+  }
+  return fail(fmt::format("unknown key `{}`", key));
+}
+
+// Whether `target` is `node` or inside it.
+std::expected<bool, std::string> contains(const Node& node, const Node& target, int depth = 0) {
+  if (&node == &target) return true;
+  if (depth > kMaxMenuDepth) {
+    return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
+  }
+  for (const auto& item : node.items) {
+    DOVRA_TRY(found, contains(*item, target, depth + 1));
+    if (found) return true;
+  }
+  return false;
+}
+
+class MenuService final : public Service {
+ public:
+  MenuService();
+  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
+
+ private:
+  using NodePtr = std::shared_ptr<Node>;
+
+  void command(std::string name, std::function<CommandResult(Call&)> handler) {
+    // Menus are shown by the backend on the main thread; the model changes there too.
+    add_command(
+        std::move(name),
+        [this, handler = std::move(handler)](Call& c) -> CommandResult {
+          std::unique_lock lock(*mutex_);
+          auto result = handler(c);
+          lock.unlock();
+          if (result && changes_.exchange(false)) refresh(*c.app);
+          return result;
+        },
+        true);
+  }
+
+  static std::expected<NodePtr, std::string> node_arg(const Call& c, std::string_view name) {
+    DOVRA_TRY(rid, arg<std::uint32_t>(c, name));
+    return c.webview->resources().get<Node>(rid);
+  }
+  // The node under "rid" when it is one of the kinds the command applies to.
+  static std::expected<NodePtr, std::string> target(const Call& c,
+                                                    std::initializer_list<Kind> kinds) {
+    DOVRA_TRY(node, node_arg(c, "rid"));
+    if (std::ranges::find(kinds, node->kind) == kinds.end()) {
+      return std::unexpected(fmt::format("`{}` does not apply to a {} (resource {})", c.command,
+                                         kind_name(node->kind), node->rid));
+    }
+    return node;
+  }
+
+  // Any node but a top-level menu.
+  static std::expected<NodePtr, std::string> any_item(const Call& c) {
+    return target(c, {Kind::kSubmenu, Kind::kItem, Kind::kCheck, Kind::kIcon, Kind::kPredefined});
+  }
+
+  std::expected<NodePtr, std::string> create(const Call& c, int depth) const;
+  std::expected<std::vector<NodePtr>, std::string> resolve_items(const Call& c,
+                                                                 const json::Value& items,
+                                                                 const Node& container,
+                                                                 int depth) const;
+  static void enter(const Call& c, const NodePtr& node, int depth = 0);
+  NodePtr create_default(const Call& c) const;
+  std::expected<MenuEntry, std::string> snapshot(const NodePtr& node, App& app,
+                                                 int depth = 0) const;
+  std::expected<std::vector<MenuEntry>, std::string> snapshot_items(const NodePtr& node,
+                                                                    App& app) const;
+  void refresh(App& app);
+  std::expected<void, std::string> add_items(const Call& c, std::optional<std::uint32_t> position);
+
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::atomic<bool> changes_{false};
+  std::map<std::string, NodePtr> window_menus_;  // menus shown as a window's menu bar
+};
+
+std::expected<MenuService::NodePtr, std::string> MenuService::create(const Call& c,
+                                                                     int depth) const {
+  DOVRA_TRY(name, arg<std::string>(c, "kind"));
+  auto kind = kind_of(name);
+  if (!kind) {
+    return std::unexpected(invalid_args_message(
+        c, "kind",
+        fmt::format("unknown menu kind `{}`, expected Menu, Submenu, MenuItem, Check, Icon or "
+                    "Predefined",
+                    name)));
+  }
+  auto node = std::make_shared<Node>();
+  node->kind = *kind;
+  DOVRA_TRY(id, optional_arg<std::string>(c, "id"));
+  DOVRA_TRY(text, optional_arg<std::string>(c, "text"));
+  DOVRA_TRY(enabled, optional_arg<bool>(c, "enabled"));
+  if (id) node->id = *id;
+  node->text = text.value_or("");
+  node->enabled = enabled.value_or(true);
+  if (*kind == Kind::kPredefined) {
+    DOVRA_TRY(item, arg<std::string>(c, "item"));
+    auto known =
+        std::ranges::find(kPredefinedItems, item, [](const auto& entry) { return entry.first; });
+    if (known == std::end(kPredefinedItems)) {
+      return std::unexpected(
+          invalid_args_message(c, "item", fmt::format("unknown predefined item `{}`", item)));
+    }
+    node->predefined = item;
+    if (!text) {
+      node->text = item == "About" ? fmt::format("About {}", c.app->package().name)
+                                   : std::string(known->second);
+    }
+  }
+  if (*kind == Kind::kItem || *kind == Kind::kCheck || *kind == Kind::kIcon) {
+    DOVRA_TRY(accelerator, optional_arg<std::string>(c, "accelerator"));
+    if (accelerator) {
+      auto parsed = parse_accelerator(*accelerator);
+      if (!parsed) return std::unexpected(invalid_args_message(c, "accelerator", parsed.error()));
+      node->accelerator = std::move(*parsed);
+    }
+  }
+  if (*kind == Kind::kCheck) {
+    DOVRA_TRY(checked, optional_arg<bool>(c, "checked"));
+    node->checked = checked.value_or(false);
+  }
+  if (*kind == Kind::kIcon) {
+    DOVRA_TRY(icon, optional_arg<std::uint32_t>(c, "icon"));
+    if (icon) {
+      DOVRA_TRY(image, c.webview->resources().get<Image>(*icon));
+      node->icon = std::move(image);
+    }
+  }
+  if (node->is_container()) {
+    DOVRA_TRY(items, optional_arg<json::Value>(c, "items"));
+    if (items) {
+      DOVRA_TRY(children, resolve_items(c, *items, *node, depth));
+      node->items = std::move(children);
+    }
+  }
+  return node;
+}
+
+std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resolve_items(
+    const Call& c, const json::Value& items, const Node& container, int depth) const {
+  if (!items.is_array()) {
+    return std::unexpected(
+        invalid_args_message(c, "items", json::type_mismatch(items, "a sequence of items")));
+  }
+  std::vector<NodePtr> out;
+  for (const auto& spec : items) {
+    NodePtr child;
+    if (spec.is_object()) {
+      if (depth >= kMaxMenuDepth) {
+        return std::unexpected(invalid_args_message(
+            c, "items", fmt::format("menus nest more than {} levels deep", kMaxMenuDepth)));
+      }
+      Call inner = c;
+      inner.args = spec;
+      DOVRA_TRY(made, create(inner, depth + 1));
+      child = std::move(made);
+    } else {
+      auto rid = from_json<std::uint32_t>(c, spec);
+      if (!rid) {
+        return std::unexpected(invalid_args_message(
+            c, "items", json::type_mismatch(spec, "a resource id or an item object")));
+      }
+      DOVRA_TRY(found, c.webview->resources().get<Node>(*rid));
+      child = std::move(found);
+    }
+    if (child->kind == Kind::kMenu) {
+      return std::unexpected(fmt::format(
+          "a Menu (resource {}) cannot be an item of another menu; use a Submenu", child->rid));
+    }
+    DOVRA_TRY(cycle, contains(*child, container));
+    if (cycle) return std::unexpected("a menu cannot contain itself");
+    out.push_back(std::move(child));
+  }
+  return out;
+}
+
+// Puts nodes made by this call into the web view's table; an id not given is the resource id.
+void MenuService::enter(const Call& c, const NodePtr& node, int depth) {
+  if (node->rid != 0 || depth > kMaxMenuDepth + 1) return;
+  for (const auto& item : node->items) enter(c, item, depth + 1);
+  node->rid = c.webview->resources().add(node);
+  if (node->id.empty()) node->id = std::to_string(node->rid);
+}
+
+MenuService::NodePtr MenuService::create_default(const Call& c) const {
+  auto predefined = [&](std::string_view item) {
+    auto node = std::make_shared<Node>();
+    node->kind = Kind::kPredefined;
+    node->predefined = item;
+    auto known =
+        std::ranges::find(kPredefinedItems, item, [](const auto& entry) { return entry.first; });
+    node->text = item == "About" ? fmt::format("About {}", c.app->package().name)
+                                 : std::string(known->second);
+    return node;
+  };
+  auto submenu = [&](std::string text, std::initializer_list<std::string_view> items) {
+    auto node = std::make_shared<Node>();
+    node->kind = Kind::kSubmenu;
+    node->text = std::move(text);
+    for (auto item : items) node->items.push_back(predefined(item));
+    return node;
+  };
+  auto menu = std::make_shared<Node>();
+  menu->kind = Kind::kMenu;
+  menu->items = {
+      submenu("File", {"CloseWindow", "Quit"}),
+      submenu("Edit",
+              {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "Separator", "SelectAll"}),
+      submenu("View", {"Fullscreen"}),
+      submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
+      submenu("Help", {"About"}),
+  };
+  return menu;
+}
+
+std::expected<MenuEntry, std::string> MenuService::snapshot(const NodePtr& node, App& app,
+                                                            int depth) const {
+  if (depth > kMaxMenuDepth) {
+    return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
+  }
+  MenuEntry entry;
+  switch (node->kind) {
+    case Kind::kMenu:
+    case Kind::kSubmenu:
+      entry.kind = MenuEntry::Kind::kSubmenu;
+      break;
+    case Kind::kItem:
+      entry.kind = MenuEntry::Kind::kItem;
+      break;
+    case Kind::kCheck:
+      entry.kind = MenuEntry::Kind::kCheck;
+      break;
+    case Kind::kIcon:
+      entry.kind = MenuEntry::Kind::kIcon;
+      break;
+    case Kind::kPredefined:
+      entry.kind = MenuEntry::Kind::kPredefined;
+      break;
+  }
+  entry.id = node->id;
+  entry.text = node->text;
+  entry.enabled = node->enabled;
+  entry.checked = node->checked;
+  entry.accelerator = node->accelerator;
+  entry.predefined = node->predefined;
+  if (node->icon) {
+    entry.icon_rgba = node->icon->rgba();
+    entry.icon_width = node->icon->width();
+    entry.icon_height = node->icon->height();
+  }
+  for (const auto& item : node->items) {
+    DOVRA_TRY(child, snapshot(item, app, depth + 1));
+    entry.items.push_back(std::move(child));
+  }
+  if (node->kind == Kind::kItem || node->kind == Kind::kCheck || node->kind == Kind::kIcon) {
+    // Picking a check item flips it in the model as the shown item flips itself; every pick
+    // reaches the pages as the event "menu-event" with the item's id.
+    entry.activate = [weak = std::weak_ptr<Node>(node), mutex = mutex_, app = &app] {
+      auto picked = weak.lock();
+      if (!picked) return;
+      std::string id;
+      {
+        std::lock_guard lock(*mutex);
+        if (picked->kind == Kind::kCheck) picked->checked = !picked->checked;
+        id = picked->id;
+      }
+      app->emit("menu-event", id);
+    };
+  }
+  return entry;
+}
+
+std::expected<std::vector<MenuEntry>, std::string> MenuService::snapshot_items(const NodePtr& node,
+                                                                               App& app) const {
+  DOVRA_TRY(entry, snapshot(node, app));
+  return std::move(entry.items);
+}
+
+// Shows the window menus again after a change of the model.
+void MenuService::refresh(App& app) {
+  std::vector<std::pair<std::string, std::vector<MenuEntry>>> shown;
+  {
+    std::lock_guard lock(*mutex_);
+    for (const auto& [label, menu] : window_menus_) {
+      if (auto items = snapshot_items(menu, app)) shown.emplace_back(label, std::move(*items));
+    }
+  }
+  for (const auto& [label, items] : shown) (void)app.backend().set_window_menu(label, items);
+}
+
+std::expected<void, std::string> MenuService::add_items(const Call& c,
+                                                        std::optional<std::uint32_t> position) {
+  DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+  DOVRA_TRY(items, arg<json::Value>(c, "items"));
+  const std::size_t at = position.value_or(static_cast<std::uint32_t>(menu->items.size()));
+  if (at > menu->items.size()) {
+    return std::unexpected(
+        fmt::format("position {} is out of range: the menu has {} items", at, menu->items.size()));
+  }
+  DOVRA_TRY(children, resolve_items(c, items, *menu, 0));
+  for (const auto& child : children) enter(c, child);
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), children.begin(),
+                     children.end());
+  changes_ = true;
+  return {};
+}
+
+MenuService::MenuService() : Service("menu") {
+  command("new", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, create(c, 0));
+    enter(c, node);
+    return ref(*node);
+  });
+  command("create_default", [this](Call& c) -> CommandResult {
+    auto menu = create_default(c);
+    enter(c, menu);
+    return ref(*menu);
+  });
+  command("append", [this](Call& c) -> CommandResult {
+    if (auto done = add_items(c, std::nullopt); !done) return std::unexpected(done.error());
+    return nullptr;
+  });
+  command("prepend", [this](Call& c) -> CommandResult {
+    if (auto done = add_items(c, 0); !done) return std::unexpected(done.error());
+    return nullptr;
+  });
+  command("insert", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(position, arg<std::uint32_t>(c, "position"));
+    if (auto done = add_items(c, position); !done) return std::unexpected(done.error());
+    return nullptr;
+  });
+  command("remove", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+    DOVRA_TRY(item, node_arg(c, "item"));
+    auto it = std::ranges::find(menu->items, item);
+    if (it == menu->items.end()) {
+      return std::unexpected(
+          fmt::format("the item {} is not in the menu {}", item->rid, menu->rid));
+    }
+    menu->items.erase(it);
+    changes_ = true;
+    return nullptr;
+  });
+  command("remove_at", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+    DOVRA_TRY(position, arg<std::uint32_t>(c, "position"));
+    if (position >= menu->items.size()) return nullptr;
+    auto removed = menu->items[position];
+    menu->items.erase(menu->items.begin() + position);
+    changes_ = true;
+    return ref(*removed);
+  });
+  command("items", [](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+    json::Value list = json::Value::array();
+    for (const auto& item : menu->items) list.push_back(ref(*item));
+    return list;
+  });
+  command("get", [](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+    DOVRA_TRY(id, arg<std::string>(c, "id"));
+    // Depth first through the submenus.
+    std::function<const Node*(const Node&, int)> find = [&](const Node& node,
+                                                            int depth) -> const Node* {
+      if (depth > kMaxMenuDepth) return nullptr;
+      for (const auto& item : node.items) {
+        if (item->id == id) return item.get();
+        if (const Node* inner = find(*item, depth + 1)) return inner;
+      }
+      return nullptr;
+    };
+    const Node* found = find(*menu, 0);
+    return found ? ref(*found) : json::Value();
+  });
+  command("text", [](Call& c) -> CommandResult {
+    DOVRA_TRY(node, any_item(c));
+    return node->text;
+  });
+  command("set_text", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, any_item(c));
+    DOVRA_TRY(text, arg<std::string>(c, "text"));
+    node->text = std::move(text);
+    changes_ = true;
+    return nullptr;
+  });
+  command("is_enabled", [](Call& c) -> CommandResult {
+    DOVRA_TRY(node, any_item(c));
+    return node->enabled;
+  });
+  command("set_enabled", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, any_item(c));
+    DOVRA_TRY(enabled, arg<bool>(c, "enabled"));
+    node->enabled = enabled;
+    changes_ = true;
+    return nullptr;
+  });
+  command("set_accelerator", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, target(c, {Kind::kItem, Kind::kCheck, Kind::kIcon}));
+    DOVRA_TRY(text, optional_arg<std::string>(c, "accelerator"));
+    std::optional<Accelerator> accelerator;
+    if (text) {
+      auto parsed = parse_accelerator(*text);
+      if (!parsed) return std::unexpected(invalid_args_message(c, "accelerator", parsed.error()));
+      accelerator = std::move(*parsed);
+    }
+    node->accelerator = std::move(accelerator);
+    changes_ = true;
+    return nullptr;
+  });
+  command("is_checked", [](Call& c) -> CommandResult {
+    DOVRA_TRY(node, target(c, {Kind::kCheck}));
+    return node->checked;
+  });
+  command("set_checked", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, target(c, {Kind::kCheck}));
+    DOVRA_TRY(checked, arg<bool>(c, "checked"));
+    node->checked = checked;
+    changes_ = true;
+    return nullptr;
+  });
+  command("set_icon", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(node, target(c, {Kind::kIcon}));
+    DOVRA_TRY(icon, optional_arg<std::uint32_t>(c, "icon"));
+    std::shared_ptr<Image> image;
+    if (icon) {
+      DOVRA_TRY(found, c.webview->resources().get<Image>(*icon));
+      image = std::move(found);
+    }
+    node->icon = std::move(image);
+    changes_ = true;
+    return nullptr;
+  });
+  command("set_as_window_menu", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu}));
+    DOVRA_TRY(window, optional_arg<std::string>(c, "window"));
+    const std::string label = window.value_or(c.webview->window_label());
+    DOVRA_TRY(items, snapshot_items(menu, *c.app));
+    if (auto shown = c.app->backend().set_window_menu(label, items); !shown) {
+      return std::unexpected(shown.error());
+    }
+    window_menus_.insert_or_assign(label, menu);
+    return nullptr;
+  });
+  command("popup", [this](Call& c) -> CommandResult {
+    DOVRA_TRY(menu, target(c, {Kind::kMenu, Kind::kSubmenu}));
+    DOVRA_TRY(window, optional_arg<std::string>(c, "window"));
+    DOVRA_TRY(at, optional_arg<json::Value>(c, "at"));
+    std::optional<Position> position;
+    if (at) {
+      if (!at->is_object() || !at->contains("x") || !at->contains("y") || !(*at)["x"].is_number() ||
+          !(*at)["y"].is_number()) {
+        return std::unexpected(invalid_args_message(c, "at", "expected an object {x, y}"));
+      }
+      position = Position{static_cast<std::int64_t>((*at)["x"].get<double>()),
+                          static_cast<std::int64_t>((*at)["y"].get<double>())};
+    }
+    const std::string label = window.value_or(c.webview->window_label());
+    DOVRA_TRY(items, snapshot_items(menu, *c.app));
+    if (auto shown = c.app->backend().popup_menu(label, items, position); !shown) {
+      return std::unexpected(shown.error());
+    }
+    return nullptr;
+  });
+  // Application menus of another desktop system: accepted, and nothing happens here.
+  for (const char* name :
+       {"set_as_app_menu", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {
+    command(name, [](Call&) -> CommandResult { return nullptr; });
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Service> make_menu_service() {
+  return std::make_unique<MenuService>();
+}
+
+}  // namespace dovra::shell
