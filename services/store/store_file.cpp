@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -47,11 +48,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return length;
 }
 
+// Bytes that go into a JSON string as they are: printable ASCII other than '"' and '\'. Bytes of
+// 0x80 and above are checked as UTF-8 and copied too.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 std::expected<void, std::string> append_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  const char* const data = s.data();
+  const std::size_t size = s.size();
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t i = 0;
+  for (;;) {
+    while (i < size && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const std::size_t length = utf8_length(s, i);
       if (length == 0) {
@@ -60,47 +74,58 @@ std::expected<void, std::string> append_string(std::string& out, std::string_vie
       i += length;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
+    out.append(data + run, i - run);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
-      default:
-        out += fmt::format("\\u{:04x}", c);
+      default: {
+        constexpr const char* kHex = "0123456789abcdef";
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
         break;
+      }
     }
     run = ++i;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(data + run, size - run);
   out.push_back('"');
   return {};
 }
 
-void append_indent(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+// A line break and the indentation of nesting level `depth`, after a comma when `comma`.
+void append_break(std::string& out, int depth, bool comma) {
+  // ",\n" and then spaces: enough for most files in one append.
+  static constexpr std::string_view kBreaks =
+      ",\n                                                              ";
+  std::size_t spaces = static_cast<std::size_t>(depth) * 2;
+  const std::size_t room = kBreaks.size() - 2;
+  const std::size_t first = std::min(spaces, room);
+  const std::size_t skip = comma ? 0 : 1;
+  out.append(kBreaks.data() + skip, 2 - skip + first);
+  for (spaces -= first; spaces > 0;) {
+    const std::size_t part = std::min(spaces, room);
+    out.append(kBreaks.data() + 2, part);
+    spaces -= part;
+  }
 }
 
 template <class Int>
@@ -114,99 +139,209 @@ void append_integer(std::string& out, Int value) {
 // number keeps ".0"; infinities and NaN (which JSON cannot hold) become null.
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out.append("null", 4);
     return;
   }
   char buffer[64];
   char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
   const std::string_view digits(buffer, static_cast<std::size_t>(end - buffer));
-  out += digits;
-  if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+  out.append(digits);
+  if (digits.find_first_of(".e") == std::string_view::npos) out.append(".0", 2);
 }
+
+std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) value /= 10, ++digits;
+  return digits;
+}
+
+// Roughly the bytes `value` takes at nesting level `depth`: exact but for escapes and floats, so
+// that the output is reserved once instead of growing and copying as it goes.
+std::size_t estimate(const json::Value& value, std::size_t depth) {
+  switch (value.type()) {
+    case json::Value::value_t::object: {
+      const auto& members = *value.get_ptr<const json::Value::object_t*>();
+      std::size_t total = 2 + 1 + 2 * depth;  // braces and the closing line
+      for (const auto& [key, member] : members) {
+        total += 2 + 2 * (depth + 1) + key.size() + 4 + estimate(member, depth + 1);
+      }
+      return total;
+    }
+    case json::Value::value_t::array: {
+      const auto& elements = *value.get_ptr<const json::Value::array_t*>();
+      std::size_t total = 2 + 1 + 2 * depth;
+      for (const auto& element : elements)
+        total += 2 + 2 * (depth + 1) + estimate(element, depth + 1);
+      return total;
+    }
+    case json::Value::value_t::string:
+      return value.get_ptr<const std::string*>()->size() + 2;
+    case json::Value::value_t::number_integer: {
+      const std::int64_t number = *value.get_ptr<const std::int64_t*>();
+      return number < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(number))
+                        : decimal_digits(static_cast<std::uint64_t>(number));
+    }
+    case json::Value::value_t::number_unsigned:
+      return decimal_digits(*value.get_ptr<const std::uint64_t*>());
+    case json::Value::value_t::number_float:
+      return 24;
+    default:
+      return 5;
+  }
+}
+
+// Where a value keeps its contents, for asking the memory in advance; nothing for scalars held
+// inside the value itself.
+const void* payload(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::object:
+      return value.get_ptr<const json::Value::object_t*>()->data();
+    case json::Value::value_t::array:
+      return value.get_ptr<const json::Value::array_t*>()->data();
+    case json::Value::value_t::string:
+      return value.get_ptr<const std::string*>()->data();
+    default:
+      return &value;
+  }
+}
+
+// The pretty layout of nested values. Object members are put in byte order of their keys through
+// pointers on one stack shared by every level, so no object allocates for its own order.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  std::expected<void, std::string> write(const json::Value& value, int depth) {
+    switch (value.type()) {
+      case json::Value::value_t::object:
+        return object(*value.get_ptr<const json::Value::object_t*>(), depth);
+      case json::Value::value_t::array:
+        return array(*value.get_ptr<const json::Value::array_t*>(), depth);
+      case json::Value::value_t::string:
+        return append_string(out_, *value.get_ptr<const std::string*>());
+      case json::Value::value_t::number_integer:
+        append_integer(out_, *value.get_ptr<const std::int64_t*>());
+        return {};
+      case json::Value::value_t::number_unsigned:
+        append_integer(out_, *value.get_ptr<const std::uint64_t*>());
+        return {};
+      case json::Value::value_t::boolean:
+        if (*value.get_ptr<const bool*>()) {
+          out_.append("true", 4);
+        } else {
+          out_.append("false", 5);
+        }
+        return {};
+      case json::Value::value_t::number_float:
+        append_float(out_, *value.get_ptr<const double*>());
+        return {};
+      default:
+        out_.append("null", 4);
+        return {};
+    }
+  }
+
+ private:
+  using Member = json::Value::object_t::value_type;
+
+  std::expected<void, std::string> object(const json::Value::object_t& members, int depth) {
+    if (members.empty()) {
+      out_.append("{}", 2);
+      return {};
+    }
+    // This object's members take [base, base + size) of the stack; nested objects use the stack
+    // above it and leave it as they found it, so positions stay valid while pointers may not.
+    const std::size_t base = order_.size();
+    for (const auto& member : members) order_.push_back(&member);
+    const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    // Byte order, as std::string orders; keys mostly differ in their first byte.
+    const auto by_key = [](const Member* a, const Member* b) {
+      const std::string& x = a->first;
+      const std::string& y = b->first;
+      if (!x.empty() && !y.empty() && x[0] != y[0]) {
+        return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+      }
+      return x < y;
+    };
+    if (!std::is_sorted(begin, order_.end(), by_key)) std::sort(begin, order_.end(), by_key);
+    out_.push_back('{');
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const Member& member = *order_[base + k];
+      append_break(out_, depth + 1, k != 0);
+      if (auto done = append_string(out_, member.first); !done) return done;
+      out_.append(": ", 2);
+      if (auto done = write(member.second, depth + 1); !done) return done;
+    }
+    order_.resize(base);
+    append_break(out_, depth, false);
+    out_.push_back('}');
+    return {};
+  }
+
+  std::expected<void, std::string> array(const json::Value::array_t& elements, int depth) {
+    if (elements.empty()) {
+      out_.append("[]", 2);
+      return {};
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& element : elements) {
+      append_break(out_, depth + 1, !first);
+      first = false;
+      if (auto done = write(element, depth + 1); !done) return done;
+    }
+    append_break(out_, depth, false);
+    out_.push_back(']');
+    return {};
+  }
+
+  std::string& out_;
+  std::vector<const Member*> order_;
+};
 
 }  // namespace
 
 std::expected<void, std::string> append_pretty(std::string& out, const json::Value& value,
                                                int depth) {
-  switch (value.type()) {
-    case json::Value::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return {};
-      }
-      using Member = const std::pair<const std::string, json::Value>;
-      std::vector<Member*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const json::Value::object_t&>()) {
-        members.push_back(&member);
-      }
-      std::sort(members.begin(), members.end(),
-                [](Member* a, Member* b) { return a->first < b->first; });
-      out.push_back('{');
-      bool first = true;
-      for (Member* member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_indent(out, depth + 1);
-        if (auto done = append_string(out, member->first); !done) return done;
-        out += ": ";
-        if (auto done = append_pretty(out, member->second, depth + 1); !done) return done;
-      }
-      append_indent(out, depth);
-      out.push_back('}');
-      return {};
-    }
-    case json::Value::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return {};
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_indent(out, depth + 1);
-        if (auto done = append_pretty(out, element, depth + 1); !done) return done;
-      }
-      append_indent(out, depth);
-      out.push_back(']');
-      return {};
-    }
-    case json::Value::value_t::string:
-      return append_string(out, value.get_ref<const std::string&>());
-    case json::Value::value_t::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return {};
-    case json::Value::value_t::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return {};
-    case json::Value::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return {};
-    case json::Value::value_t::number_float:
-      append_float(out, value.get<double>());
-      return {};
-    default:
-      out += "null";
-      return {};
-  }
+  return PrettyWriter(out).write(value, depth);
 }
 
 std::expected<std::string, std::string> write_pretty(const Contents& contents) {
-  std::string out;
   if (contents.empty()) return std::string("{}");
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : contents) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "\n  ";
-    if (auto done = append_string(out, key); !done) return std::unexpected(done.error());
-    out += ": ";
-    if (auto done = append_pretty(out, value, 1); !done) return std::unexpected(done.error());
+  // The map's entries in its own order. Their nodes and trees lie anywhere in memory, so the
+  // loop below asks for the memory of entries a little ahead of the one it writes.
+  std::vector<const Contents::value_type*> entries;
+  entries.reserve(contents.size());
+  for (const auto& entry : contents) entries.push_back(&entry);
+
+  // Reserved from a sample of the entries; a poor guess only costs growing as usual.
+  constexpr std::size_t kSample = 64;
+  const std::size_t sampled = std::min(entries.size(), kSample);
+  std::size_t sample_size = 0;
+  for (std::size_t k = 0; k < sampled; ++k) {
+    sample_size += 6 + entries[k]->first.size() + 4 + estimate(entries[k]->second, 1);
   }
-  out += "\n}";
+  std::string out;
+  out.reserve(sample_size / sampled * entries.size() * 9 / 8 + 16);
+
+  constexpr std::size_t kNode = 16;  // the entry itself
+  constexpr std::size_t kTree = 8;   // its key's bytes and its value's first level
+  PrettyWriter writer(out);
+  out.push_back('{');
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + kNode < entries.size()) __builtin_prefetch(entries[k + kNode]);
+    if (k + kTree < entries.size()) {
+      const auto& [ahead_key, ahead_value] = *entries[k + kTree];
+      __builtin_prefetch(ahead_key.data());
+      __builtin_prefetch(payload(ahead_value));
+    }
+    const auto& [key, value] = *entries[k];
+    append_break(out, 1, k != 0);
+    if (auto done = append_string(out, key); !done) return std::unexpected(done.error());
+    out.append(": ", 2);
+    if (auto done = writer.write(value, 1); !done) return std::unexpected(done.error());
+  }
+  out.append("\n}", 2);
   return out;
 }
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "tests/src/fake_platform.hpp"
@@ -83,6 +85,71 @@ TEST(StoreFileFormat, InvalidUtf8FailsToWrite) {
   for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
     EXPECT_FALSE(write_pretty({{"k", bad}})) << bad.size();
     EXPECT_FALSE(write_pretty({{bad, 1}})) << bad.size();
+  }
+  // The index counts from the start of the string, past plain bytes, escapes and characters.
+  EXPECT_EQ(write_pretty({{"k", json::Value::array({"ok", "ab\n\xc3\xa9x\xff"})}}).error(),
+            "invalid UTF-8 byte at index 6: 0xFF");
+}
+
+// Values of every kind, nested, with strings that mix runs of plain bytes, escapes and
+// multi-byte characters.
+json::Value generated_value(std::mt19937& rng, int depth) {
+  static const std::vector<std::string> pieces = {
+      "a", "plain text run ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "é", "€", "😀"};
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const auto text = [&](std::size_t most) {
+    std::string s;
+    for (std::size_t n = below(most + 1); n > 0; --n) s += pieces[below(pieces.size())];
+    return s;
+  };
+  switch (below(depth > 0 ? 9 : 7)) {
+    case 0:
+      return text(12);
+    case 1:
+      return static_cast<std::int64_t>(std::uint64_t{rng()} << 32 | rng());
+    case 2:
+      return std::uint64_t{rng()} << 32 | rng();
+    case 3:
+      return std::ldexp(static_cast<double>(rng()), static_cast<int>(below(120)) - 60);
+    case 4:
+      return static_cast<double>(below(1000));
+    case 5:
+      return below(2) == 0;
+    case 6:
+      return nullptr;
+    case 7: {
+      json::Value array = json::Value::array();
+      for (std::size_t n = below(6); n > 0; --n) array.push_back(generated_value(rng, depth - 1));
+      return array;
+    }
+    default: {
+      json::Value object = json::Value::object();
+      for (std::size_t n = below(8); n > 0; --n) object[text(3)] = generated_value(rng, depth - 1);
+      return object;
+    }
+  }
+}
+
+// A store holding one key lays out its value exactly as the JSON library's own pretty dump of a
+// value whose objects keep their keys in byte order.
+TEST(StoreFileFormat, SameBytesAsTheLibrarysSortedDump) {
+  std::mt19937 rng(20261216);
+  std::vector<json::Value> values;
+  for (int i = 0; i < 400; ++i) values.push_back(generated_value(rng, 5));
+  // Deeper than one indentation append reaches, objects and arrays in turn.
+  json::Value deep = "bottom";
+  for (int level = 0; level < 45; ++level) {
+    deep = level % 2 == 0 ? json::Value{{"z", 1}, {"inner", deep}, {"a", json::Value::array()}}
+                          : json::Value::array({deep, level});
+  }
+  values.push_back(deep);
+  for (const auto& value : values) {
+    auto bytes = write_pretty({{"k", value}});
+    ASSERT_TRUE(bytes) << bytes.error();
+    const nlohmann::json sorted = {{"k", nlohmann::json(value)}};
+    EXPECT_EQ(*bytes, sorted.dump(2)) << value.dump();
   }
 }
 
