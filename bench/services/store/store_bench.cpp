@@ -34,6 +34,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A temporary file beside `path`, written with one call and renamed over it; with `durable`,
+// flushed to the disk before the rename and the folder after it, as replace_file does.
+bool replace_plainly(const std::filesystem::path& path, std::string_view bytes, bool durable) {
+  const auto temp = path.parent_path() / (path.filename().string() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool flushed = !durable || ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || !flushed) return false;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return false;
+  if (durable) {
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
 // The application with the store service, its placeholder page in main allowed every store
 // command, file writes counted.
 struct Bench {
@@ -41,7 +61,8 @@ struct Bench {
   shell::HeadlessBackend* backend = nullptr;
   std::atomic<int> writes{0};
 
-  bool start() {
+  // Without `flush`, saves skip the flushes of replace_file: only for telling their cost apart.
+  bool start(bool flush = true) {
     auto context = config::assemble(config::embedded_assets());
     if (!context) return false;
     for (const char* command : {"load", "set", "save"}) {
@@ -55,10 +76,12 @@ struct Bench {
     app = std::move(*built);
     if (!backend->create_window(*app, *app->config().find_window("main"))) return false;
     StoreOptions options;
-    options.write_file = [this](const std::filesystem::path& path, std::string_view bytes) {
-      auto done = replace_file(path, bytes);
+    options.write_file = [this, flush](const std::filesystem::path& path,
+                                       std::string_view bytes) -> std::expected<void, std::string> {
       ++writes;
-      return done;
+      if (flush) return replace_file(path, bytes);
+      if (!replace_plainly(path, bytes, false)) return std::unexpected("write failed");
+      return {};
     };
     return app->register_service(std::make_unique<StoreService>(std::move(options))).has_value();
   }
@@ -114,10 +137,10 @@ json::Value entry_value(int i) {
 }
 
 // "save" of a store of 10,000 keys: pretty writer, temporary file, fsync, rename.
-void BM_SaveTenThousandKeys(benchmark::State& state) {
+void save_ten_thousand_keys(benchmark::State& state, bool flush) {
   TempDir dir;
   Bench bench;
-  if (!bench.start()) return state.SkipWithError("no application");
+  if (!bench.start(flush)) return state.SkipWithError("no application");
   auto rid = bench.call(
       "load", {{"path", (dir.path() / "big.json").string()}, {"options", {{"autoSave", false}}}});
   if (!rid) return state.SkipWithError("load failed");
@@ -132,7 +155,16 @@ void BM_SaveTenThousandKeys(benchmark::State& state) {
     if (!bench.call("save", {{"rid", *rid}})) return state.SkipWithError("save failed");
   }
 }
+void BM_SaveTenThousandKeys(benchmark::State& state) {
+  save_ten_thousand_keys(state, true);
+}
 BENCHMARK(BM_SaveTenThousandKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same save with the file written and renamed but neither flushed.
+void BM_SaveTenThousandKeysUnflushed(benchmark::State& state) {
+  save_ten_thousand_keys(state, false);
+}
+BENCHMARK(BM_SaveTenThousandKeysUnflushed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same without the service: the pretty writer and the atomic replacement.
 void BM_WritePrettyAndReplace(benchmark::State& state) {
@@ -165,6 +197,18 @@ void BM_NlohmannDumpAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The yardstick with the save's durability: temporary file, fsync, rename, fsync of the folder.
+void BM_NlohmannDumpAndDurableReplace(benchmark::State& state) {
+  TempDir dir;
+  json::Value object = json::Value::object();
+  for (int i = 0; i < kKeys; ++i) object["key" + std::to_string(i)] = entry_value(i);
+  const auto file = dir.path() / "big.json";
+  for (auto _ : state) {
+    if (!replace_plainly(file, object.dump(2), true)) return state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_NlohmannDumpAndDurableReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The serializers alone.
 void BM_WritePrettyOnly(benchmark::State& state) {
   Contents contents;
@@ -172,6 +216,19 @@ void BM_WritePrettyOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(write_pretty(contents));
 }
 BENCHMARK(BM_WritePrettyOnly)->Unit(benchmark::kMillisecond);
+
+// The library's dump of the very trees the store holds, taken over in the map's order: the same
+// memory to walk as write_pretty has, without sorting nested keys.
+void BM_NlohmannDumpOfStoreTreesOnly(benchmark::State& state) {
+  Contents contents;
+  for (int i = 0; i < kKeys; ++i) contents.emplace("key" + std::to_string(i), entry_value(i));
+  json::Value object = json::Value::object();
+  auto& members = object.get_ref<json::Value::object_t&>();
+  members.reserve(contents.size());
+  for (auto& [key, value] : contents) members.emplace_back(key, std::move(value));
+  for (auto _ : state) benchmark::DoNotOptimize(object.dump(2));
+}
+BENCHMARK(BM_NlohmannDumpOfStoreTreesOnly)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannDumpOnly(benchmark::State& state) {
   json::Value object = json::Value::object();
