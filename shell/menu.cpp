@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -606,8 +607,12 @@ MenuService::MenuService() : Service("menu") {
           !(*at)["y"].is_number()) {
         return std::unexpected(invalid_args_message(c, "at", "expected an object {x, y}"));
       }
-      position = Position{static_cast<std::int64_t>((*at)["x"].get<double>()),
-                          static_cast<std::int64_t>((*at)["y"].get<double>())};
+      const double x = (*at)["x"].get<double>(), y = (*at)["y"].get<double>();
+      constexpr double kFar = 1e6;  // well beyond any screen, well inside every integer type
+      if (!(std::abs(x) <= kFar && std::abs(y) <= kFar)) {
+        return std::unexpected(invalid_args_message(c, "at", "the position is out of range"));
+      }
+      position = Position{static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)};
     }
     const std::string label = window.value_or(c.webview->window_label());
     DOVRA_TRY(items, snapshot_items(menu, *c.app));

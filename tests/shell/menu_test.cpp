@@ -246,6 +246,12 @@ TEST(ShellMenu, Refusals) {
       {"set_as_window_menu", {{"rid", bar}, {"window", "nowhere"}}, "window not found"},
       {"popup", {{"rid", bar}, {"window", "nowhere"}}, "window not found"},
       {"popup",
+       {{"rid", bar}, {"at", {{"x", 1e300}, {"y", 0}}}},
+       "invalid args `at` for command `popup`: the position is out of range"},
+      {"popup",
+       {{"rid", bar}, {"at", {{"x", 0}, {"y", -2e6}}}},
+       "invalid args `at` for command `popup`: the position is out of range"},
+      {"popup",
        {{"rid", bar}, {"at", {1, 2}}},
        "invalid args `at` for command `popup`: expected an object {x, y}"},
   };
