@@ -18,9 +18,10 @@ namespace dovra::shell {
 class Service;
 
 // The largest image the shell holds: each side at most kMaxImageSide pixels and the pixels at
-// most kMaxImageBytes bytes.
+// most kMaxImageBytes bytes (4096x4096). Pixels travel to pages as JSON arrays, one number a byte,
+// which is what keeps the limit low.
 inline constexpr std::uint32_t kMaxImageSide = 16384;
-inline constexpr std::uint64_t kMaxImageBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxImageBytes = 64ull << 20;
 // The largest encoded image (bytes or file) that is decoded.
 inline constexpr std::uint64_t kMaxEncodedImageBytes = 64ull << 20;
 

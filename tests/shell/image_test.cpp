@@ -194,6 +194,18 @@ TEST(ShellImage, RefusesBadInput) {
        {{"rgba", pixels}, {"width", 16385}, {"height", 1}},
        "error: image dimensions 16385x1 are too large..."},
       {"new",
+       {{"rgba", pixels}, {"width", 4097}, {"height", 4096}},
+       "error: image dimensions 4097x4096 are too large..."},
+      // At the limits the size is taken, and only the pixel count is wrong.
+      {"new",
+       {{"rgba", pixels}, {"width", 16384}, {"height", 1}},
+       "error: the RGBA data has 24 bytes, but a 16384x1 image needs width * height * 4 = 65536 "
+       "bytes"},
+      {"new",
+       {{"rgba", pixels}, {"width", 4096}, {"height", 4096}},
+       "error: the RGBA data has 24 bytes, but a 4096x4096 image needs width * height * 4 = "
+       "67108864 bytes"},
+      {"new",
        {{"rgba", pixels}, {"width", 16384}, {"height", 16384}},
        "error: image dimensions 16384x16384 are too large..."},
       // Argument types.
