@@ -3,12 +3,19 @@
 #   scripts/windows.sh            install what is missing, cross-build the dependencies once,
 #                                 build build-win/ and run its tests under wine
 #   scripts/windows.sh --build    the same without running the tests
-# DOVRA_WIN_CACHE (default /var/cache/dovra-win) holds the dependency sources, their static
-# builds (prefix/) and the private wine prefix; it lives outside the source tree.
+# DOVRA_WIN_CACHE (default /var/cache/dovra-win, or ~/.cache/dovra-win when /var/cache is not
+# writable) holds the dependency sources, their static builds (prefix/) and the private wine
+# prefix; it lives outside the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-cache=${DOVRA_WIN_CACHE:-/var/cache/dovra-win}
+if [ -n "${DOVRA_WIN_CACHE:-}" ]; then
+  cache=$DOVRA_WIN_CACHE
+elif [ -w /var/cache ] || [ -w /var/cache/dovra-win ]; then
+  cache=/var/cache/dovra-win
+else
+  cache=$HOME/.cache/dovra-win
+fi
 prefix=$cache/prefix
 jobs=${DOVRA_JOBS:-2}
 run_tests=1
@@ -141,11 +148,15 @@ echo "windows.sh: build took $((SECONDS - start)) s"
 
 # ---- tests under wine -------------------------------------------------------------------------
 # A persistent wine server for the whole run: otherwise every test process starts one and waits
-# for it on exit.
+# for it on exit. One already running for this prefix is used as it is.
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
 fi
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+if wineserver -p 2>/dev/null; then
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+fi
+# The first program of a new server session starts wine's own services; doing that before the
+# tests keeps two tests that start together from waiting on each other's start-up.
+timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
 cd build-win
 ctest --output-on-failure -j"$jobs" --timeout 600

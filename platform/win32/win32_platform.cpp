@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,8 +162,11 @@ class Win32Platform final : public Platform {
       const NTSTATUS status =
           BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
       if (status < 0) {
+        // NTSTATUS numbers have no system message text.
         const auto code = static_cast<std::uint32_t>(status);
-        return std::unexpected(OsError{static_cast<int>(code), win32::system_message(code)});
+        char text[64];
+        std::snprintf(text, sizeof text, "BCryptGenRandom failed (0x%08X)", code);
+        return std::unexpected(OsError{static_cast<int>(code), text});
       }
       done += chunk;
     }
