@@ -145,7 +145,9 @@ std::expected<std::shared_ptr<Image>, std::string> Image::load(const std::filesy
     return std::unexpected(fmt::format("failed to read {}: {} (os error {})", path.string(),
                                        std::strerror(code), code));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO for reading would wait for a writer. Regular files, the
+  // only ones read, ignore the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {

@@ -2,6 +2,7 @@
 // encoded bytes and from files; sizes, pixels, and the refusals of bad input.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <filesystem>
@@ -152,8 +153,13 @@ TEST(ShellImage, FromPathReadsTheFileTheCallerNames) {
   EXPECT_EQ(
       outcome(app.call("main", "plugin:image|from_path", {{"path", missing}})),
       fmt::format("error: failed to read {}: No such file or directory (os error 2)", missing));
-  EXPECT_EQ(outcome(app.call("main", "plugin:image|from_path", {{"path", dir.string()}})),
-            fmt::format("error: failed to read {}: not a regular file", dir.string()));
+  // Folders and FIFOs are refused without waiting for a writer.
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& odd : {dir, fifo}) {
+    EXPECT_EQ(outcome(app.call("main", "plugin:image|from_path", {{"path", odd.string()}})),
+              fmt::format("error: failed to read {}: not a regular file", odd.string()));
+  }
   const auto not_image =
       outcome(app.call("main", "plugin:image|from_path", {{"path", text.string()}}));
   EXPECT_TRUE(
