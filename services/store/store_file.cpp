@@ -190,21 +190,6 @@ std::size_t estimate(const json::Value& value, std::size_t depth) {
   }
 }
 
-// Where a value keeps its contents, for asking the memory in advance; nothing for scalars held
-// inside the value itself.
-const void* payload(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::object:
-      return value.get_ptr<const json::Value::object_t*>()->data();
-    case json::Value::value_t::array:
-      return value.get_ptr<const json::Value::array_t*>()->data();
-    case json::Value::value_t::string:
-      return value.get_ptr<const std::string*>()->data();
-    default:
-      return &value;
-  }
-}
-
 // The pretty layout of nested values. Object members are put in byte order of their keys through
 // pointers on one stack shared by every level, so no object allocates for its own order.
 class PrettyWriter {
@@ -308,35 +293,23 @@ std::expected<void, std::string> append_pretty(std::string& out, const json::Val
 
 std::expected<std::string, std::string> write_pretty(const Contents& contents) {
   if (contents.empty()) return std::string("{}");
-  // The map's entries in its own order. Their nodes and trees lie anywhere in memory, so the
-  // loop below asks for the memory of entries a little ahead of the one it writes.
-  std::vector<const Contents::value_type*> entries;
-  entries.reserve(contents.size());
-  for (const auto& entry : contents) entries.push_back(&entry);
-
-  // Reserved from a sample of the entries; a poor guess only costs growing as usual.
+  // Reserved from a sample of the entries, sparing a second walk over every tree; a poor guess
+  // only costs growing as usual.
   constexpr std::size_t kSample = 64;
-  const std::size_t sampled = std::min(entries.size(), kSample);
+  std::size_t sampled = 0;
   std::size_t sample_size = 0;
-  for (std::size_t k = 0; k < sampled; ++k) {
-    sample_size += 6 + entries[k]->first.size() + 4 + estimate(entries[k]->second, 1);
+  for (auto it = contents.begin(); it != contents.end() && sampled < kSample; ++it, ++sampled) {
+    sample_size += 6 + it->first.size() + 4 + estimate(it->second, 1);
   }
   std::string out;
-  out.reserve(sample_size / sampled * entries.size() * 9 / 8 + 16);
+  out.reserve(sample_size / sampled * contents.size() * 9 / 8 + 16);
 
-  constexpr std::size_t kNode = 16;  // the entry itself
-  constexpr std::size_t kTree = 8;   // its key's bytes and its value's first level
   PrettyWriter writer(out);
   out.push_back('{');
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k + kNode < entries.size()) __builtin_prefetch(entries[k + kNode]);
-    if (k + kTree < entries.size()) {
-      const auto& [ahead_key, ahead_value] = *entries[k + kTree];
-      __builtin_prefetch(ahead_key.data());
-      __builtin_prefetch(payload(ahead_value));
-    }
-    const auto& [key, value] = *entries[k];
-    append_break(out, 1, k != 0);
+  bool first = true;
+  for (const auto& [key, value] : contents) {
+    append_break(out, 1, !first);
+    first = false;
     if (auto done = append_string(out, key); !done) return std::unexpected(done.error());
     out.append(": ", 2);
     if (auto done = writer.write(value, 1); !done) return std::unexpected(done.error());
