@@ -299,22 +299,22 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
         invalid_args_message(c, "items", json::type_mismatch(items, "a sequence of items")));
   }
   std::vector<NodePtr> out;
-  for (const auto& spec : items) {
+  for (const auto& given : items) {
     NodePtr child;
-    if (spec.is_object()) {
+    if (given.is_object()) {
       if (depth >= kMaxMenuDepth) {
         return std::unexpected(invalid_args_message(
             c, "items", fmt::format("menus nest more than {} levels deep", kMaxMenuDepth)));
       }
       Call inner = c;
-      inner.args = spec;
+      inner.args = given;
       DOVRA_TRY(made, create(inner, depth + 1));
       child = std::move(made);
     } else {
-      auto rid = from_json<std::uint32_t>(c, spec);
+      auto rid = from_json<std::uint32_t>(c, given);
       if (!rid) {
         return std::unexpected(invalid_args_message(
-            c, "items", json::type_mismatch(spec, "a resource id or an item object")));
+            c, "items", json::type_mismatch(given, "a resource id or an item object")));
       }
       DOVRA_TRY(found, c.webview->resources().get<Node>(*rid));
       child = std::move(found);

@@ -276,9 +276,9 @@ TEST(ShellMenu, NestingHasALimit) {
             fmt::format("error: menus nest more than {} levels deep", kMaxMenuDepth));
   EXPECT_FALSE(app.backend->window_menu("main"));
   // Inline items as deep are refused when the menu is made.
-  json::Value spec = {{"kind", "MenuItem"}, {"text", "leaf"}};
-  for (int i = 0; i < kMaxMenuDepth + 1; ++i) spec = {{"kind", "Submenu"}, {"items", {spec}}};
-  EXPECT_EQ(outcome(app.call("main", "plugin:menu|new", spec)),
+  json::Value nested = {{"kind", "MenuItem"}, {"text", "leaf"}};
+  for (int i = 0; i < kMaxMenuDepth + 1; ++i) nested = {{"kind", "Submenu"}, {"items", {nested}}};
+  EXPECT_EQ(outcome(app.call("main", "plugin:menu|new", nested)),
             fmt::format("error: invalid args `items` for command `new`: menus nest more than {} "
                         "levels deep",
                         kMaxMenuDepth));
