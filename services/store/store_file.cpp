@@ -301,8 +301,11 @@ std::expected<std::string, std::string> write_pretty(const Contents& contents) {
   for (auto it = contents.begin(); it != contents.end() && sampled < kSample; ++it, ++sampled) {
     sample_size += 6 + it->first.size() + 4 + estimate(it->second, 1);
   }
+  // One large value among the sampled ones must not turn into a huge reservation: beyond the
+  // sample, at most 16 MiB is guessed.
+  const std::size_t guess = sample_size / sampled * contents.size() * 9 / 8 + 16;
   std::string out;
-  out.reserve(sample_size / sampled * contents.size() * 9 / 8 + 16);
+  out.reserve(std::min(guess, sample_size + (std::size_t{16} << 20)));
 
   PrettyWriter writer(out);
   out.push_back('{');
