@@ -514,7 +514,8 @@ TEST(StoreAutoSave, RuntimeTimerSavesTheBurst) {
   const auto rid = h.load("s.json", {{"autoSave", 20}});
   for (int i = 0; i < 3; ++i) h.ok("set", {{"rid", rid}, {"key", "a"}, {"value", i}});
   const std::string expected = "{\n  \"a\": 2\n}";
-  for (int i = 0; i < 1000 && file_text(h.folder() / "s.json") != expected; ++i) {
+  // The file shows the new contents at the rename, before the write call returns and is counted.
+  for (int i = 0; i < 1000 && (file_text(h.folder() / "s.json") != expected || h.writes < 1); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(file_text(h.folder() / "s.json"), expected);
