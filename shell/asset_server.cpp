@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8/utf8.hpp"
+
 namespace dovra::shell {
 
 namespace {
@@ -11,40 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The UTF-8 sequence at the start of `s`: its length when valid; otherwise the length of its
-// maximal ill-formed part (at least 1), which becomes one replacement character.
-struct Utf8Sequence {
-  std::size_t length;
-  bool valid;
-};
-Utf8Sequence utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return {i, false};
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (b(i) < lo || b(i) > hi) return {i, false};
-  }
-  return {length, true};
 }
 
 std::string mime_for(std::string_view key) {
@@ -74,19 +42,7 @@ std::string percent_decode_lossy(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const auto [n, valid] = utf8_sequence(rest);
-    if (valid) {
-      out.append(rest.substr(0, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    rest.remove_prefix(n);
-  }
-  return out;
+  return utf8::to_valid(bytes);
 }
 
 std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets,
