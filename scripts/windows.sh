@@ -159,4 +159,6 @@ fi
 # tests keeps two tests that start together from waiting on each other's start-up.
 timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
 cd build-win
-ctest --output-on-failure -j"$jobs" --timeout 600
+# Under load wine now and then ends a test process at start, before the test prints anything
+# (seen once in about 3000 runs); a test that fails twice is a real failure.
+ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2
