@@ -31,6 +31,18 @@ struct Monitor {
 };
 
 // A snapshot of a window's state for the window and web-view queries (physical pixels).
+// Parts of a window's state beyond its title and flags, which are always there.
+enum class WindowParts : unsigned {
+  kBasic = 0,
+  kGeometry = 1,  // sizes and positions of the window and its web view
+  kMonitors = 2,  // current, primary and every monitor
+  kCursor = 4,    // the pointer's position
+  kAll = 7,
+};
+constexpr bool has_part(WindowParts parts, WindowParts part) {
+  return (static_cast<unsigned>(parts) & static_cast<unsigned>(part)) != 0;
+}
+
 struct WindowState {
   std::string title;
   Size inner_size, outer_size;
@@ -88,7 +100,10 @@ class Backend {
   virtual void post(std::function<void()> task) = 0;
   // Hands a message (an event, a channel notice) to the page of the web view; main thread.
   virtual void deliver(std::string_view webview_label, const json::Value& message) = 0;
-  virtual std::optional<WindowState> window_state(std::string_view window_label) = 0;
+  // The window's state; only the parts asked for need be filled in (the others keep their
+  // defaults), since some of them cost the window system a round trip.
+  virtual std::optional<WindowState> window_state(std::string_view window_label,
+                                                  WindowParts parts) = 0;
   // Window commands that act; the GTK backend honours what GTK can.
   virtual void toggle_maximize(std::string_view window_label) = 0;
   virtual void toggle_devtools(std::string_view webview_label) = 0;

@@ -149,33 +149,54 @@ class ResourcesService final : public Service {
 class WindowService final : public Service {
  public:
   WindowService() : Service("window") {
-    query("title", [](const WindowState& s) -> json::Value { return s.title; });
-    query("inner_size", [](const WindowState& s) { return to_json(s.inner_size); });
-    query("outer_size", [](const WindowState& s) { return to_json(s.outer_size); });
-    query("inner_position", [](const WindowState& s) { return to_json(s.inner_position); });
-    query("outer_position", [](const WindowState& s) { return to_json(s.outer_position); });
-    query("scale_factor", [](const WindowState& s) -> json::Value { return s.scale_factor; });
-    query("is_fullscreen", [](const WindowState& s) -> json::Value { return s.fullscreen; });
-    query("is_minimized", [](const WindowState& s) -> json::Value { return s.minimized; });
-    query("is_maximized", [](const WindowState& s) -> json::Value { return s.maximized; });
-    query("is_focused", [](const WindowState& s) -> json::Value { return s.focused; });
-    query("is_decorated", [](const WindowState& s) -> json::Value { return s.decorated; });
-    query("is_resizable", [](const WindowState& s) -> json::Value { return s.resizable; });
-    query("is_maximizable", [](const WindowState& s) -> json::Value { return s.maximizable; });
-    query("is_minimizable", [](const WindowState& s) -> json::Value { return s.minimizable; });
-    query("is_closable", [](const WindowState& s) -> json::Value { return s.closable; });
-    query("is_visible", [](const WindowState& s) -> json::Value { return s.visible; });
-    query("is_enabled", [](const WindowState& s) -> json::Value { return s.enabled; });
-    query("is_always_on_top", [](const WindowState& s) -> json::Value { return s.always_on_top; });
-    query("current_monitor", [](const WindowState& s) { return to_json(s.current_monitor); });
-    query("primary_monitor", [](const WindowState& s) { return to_json(s.primary_monitor); });
-    query("available_monitors", [](const WindowState& s) {
+    query("title", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.title; });
+    query("inner_size", WindowParts::kGeometry,
+          [](const WindowState& s) { return to_json(s.inner_size); });
+    query("outer_size", WindowParts::kGeometry,
+          [](const WindowState& s) { return to_json(s.outer_size); });
+    query("inner_position", WindowParts::kGeometry,
+          [](const WindowState& s) { return to_json(s.inner_position); });
+    query("outer_position", WindowParts::kGeometry,
+          [](const WindowState& s) { return to_json(s.outer_position); });
+    query("scale_factor", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.scale_factor; });
+    query("is_fullscreen", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.fullscreen; });
+    query("is_minimized", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.minimized; });
+    query("is_maximized", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.maximized; });
+    query("is_focused", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.focused; });
+    query("is_decorated", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.decorated; });
+    query("is_resizable", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.resizable; });
+    query("is_maximizable", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.maximizable; });
+    query("is_minimizable", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.minimizable; });
+    query("is_closable", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.closable; });
+    query("is_visible", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.visible; });
+    query("is_enabled", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.enabled; });
+    query("is_always_on_top", WindowParts::kBasic,
+          [](const WindowState& s) -> json::Value { return s.always_on_top; });
+    query("current_monitor", WindowParts::kMonitors,
+          [](const WindowState& s) { return to_json(s.current_monitor); });
+    query("primary_monitor", WindowParts::kMonitors,
+          [](const WindowState& s) { return to_json(s.primary_monitor); });
+    query("available_monitors", WindowParts::kMonitors, [](const WindowState& s) {
       json::Value list = json::Value::array();
       for (const auto& m : s.monitors) list.push_back(to_json(std::optional<Monitor>(m)));
       return list;
     });
-    query("cursor_position", [](const WindowState& s) { return to_json(s.cursor); });
-    query("theme", [](const WindowState& s) -> json::Value {
+    query("cursor_position", WindowParts::kCursor,
+          [](const WindowState& s) { return to_json(s.cursor); });
+    query("theme", WindowParts::kBasic, [](const WindowState& s) -> json::Value {
       return s.theme == Theme::kDark ? "dark" : "light";
     });
     add_command(
@@ -183,7 +204,7 @@ class WindowService final : public Service {
         [](Call& c) -> CommandResult {
           DOVRA_TRY(x, arg<double>(c, "x"));
           DOVRA_TRY(y, arg<double>(c, "y"));
-          DOVRA_TRY(state, state_of(c));
+          DOVRA_TRY(state, state_of(c, WindowParts::kMonitors));
           for (const auto& m : state.monitors) {
             if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y &&
                 y < m.position.y + m.size.height) {
@@ -208,7 +229,7 @@ class WindowService final : public Service {
         "internal_toggle_maximize",
         [](Call& c) -> CommandResult {
           DOVRA_TRY(label, window_label(c));
-          DOVRA_TRY(state, state_of(c));
+          DOVRA_TRY(state, state_of(c, WindowParts::kBasic));
           if (state.resizable) c.app->backend().toggle_maximize(label);
           return nullptr;
         },
@@ -221,20 +242,20 @@ class WindowService final : public Service {
     DOVRA_TRY(label, optional_arg<std::string>(c, "label"));
     return label.value_or(c.webview->window_label());
   }
-  static std::expected<WindowState, std::string> state_of(const Call& c) {
+  static std::expected<WindowState, std::string> state_of(const Call& c, WindowParts parts) {
     DOVRA_TRY(label, window_label(c));
-    auto state = c.app->backend().window_state(label);
+    auto state = c.app->backend().window_state(label, parts);
     if (!state) return std::unexpected("window not found");
     return *state;
   }
 
  private:
   template <class F>
-  void query(std::string name, F f) {
+  void query(std::string name, WindowParts parts, F f) {
     add_command(
         std::move(name),
-        [f](Call& c) -> CommandResult {
-          DOVRA_TRY(state, state_of(c));
+        [parts, f](Call& c) -> CommandResult {
+          DOVRA_TRY(state, state_of(c, parts));
           return json::Value(f(state));
         },
         true);
@@ -283,7 +304,7 @@ class WebViewService final : public Service {
     DOVRA_TRY(label, optional_arg<std::string>(c, "label"));
     auto webview = label ? c.app->find_webview(*label) : c.webview;
     if (!webview) return std::unexpected("webview not found");
-    auto state = c.app->backend().window_state(webview->window_label());
+    auto state = c.app->backend().window_state(webview->window_label(), WindowParts::kGeometry);
     if (!state) return std::unexpected("window not found");
     return *state;
   }

@@ -52,7 +52,8 @@ class GtkBackend final : public Backend {
   int run(App& app, std::function<std::optional<int>()> ready) override;
   void post(std::function<void()> task) override;
   void deliver(std::string_view webview_label, const json::Value& message) override;
-  std::optional<WindowState> window_state(std::string_view window_label) override;
+  std::optional<WindowState> window_state(std::string_view window_label,
+                                          WindowParts parts) override;
   void toggle_maximize(std::string_view window_label) override;
   void toggle_devtools(std::string_view webview_label) override;
   std::expected<void, std::string> set_window_menu(
@@ -389,7 +390,8 @@ void GtkBackend::deliver(std::string_view webview_label, const json::Value& mess
                                       nullptr, nullptr);
 }
 
-std::optional<WindowState> GtkBackend::window_state(std::string_view window_label) {
+std::optional<WindowState> GtkBackend::window_state(std::string_view window_label,
+                                                    WindowParts parts) {
   auto* record = find(window_label);
   if (record == nullptr) return std::nullopt;
   GtkWindow* w = GTK_WINDOW(record->window);
@@ -399,21 +401,8 @@ std::optional<WindowState> GtkBackend::window_state(std::string_view window_labe
   state.title = title != nullptr ? title : "";
   const int scale = gtk_widget_get_scale_factor(record->window);
   state.scale_factor = scale;
-  int width = 0, height = 0, x = 0, y = 0;
-  gtk_window_get_size(w, &width, &height);
-  state.inner_size = {std::int64_t{width} * scale, std::int64_t{height} * scale};
-  state.outer_size = state.inner_size;
-  gtk_window_get_position(w, &x, &y);
-  state.outer_position = {std::int64_t{x} * scale, std::int64_t{y} * scale};
-  state.inner_position = state.outer_position;
+  // Flags and settings GTK keeps on our side: no round trip to the window system.
   if (gdk != nullptr) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gdk, &frame);
-    state.outer_size = {std::int64_t{frame.width} * scale, std::int64_t{frame.height} * scale};
-    state.outer_position = {std::int64_t{frame.x} * scale, std::int64_t{frame.y} * scale};
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gdk, &ox, &oy);
-    state.inner_position = {std::int64_t{ox} * scale, std::int64_t{oy} * scale};
     const GdkWindowState flags = gdk_window_get_state(gdk);
     state.fullscreen = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     state.minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -432,29 +421,59 @@ std::optional<WindowState> GtkBackend::window_state(std::string_view window_labe
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   state.theme = dark ? Theme::kDark : Theme::kLight;
 
-  GdkDisplay* display = gtk_widget_get_display(record->window);
-  auto monitor_of = [](GdkMonitor* m) {
-    GdkRectangle r{};
-    gdk_monitor_get_geometry(m, &r);
-    const int s = gdk_monitor_get_scale_factor(m);
-    const char* model = gdk_monitor_get_model(m);
-    return Monitor{model != nullptr ? model : "",
-                   {std::int64_t{r.width} * s, std::int64_t{r.height} * s},
-                   {std::int64_t{r.x} * s, std::int64_t{r.y} * s},
-                   static_cast<double>(s)};
-  };
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    state.monitors.push_back(monitor_of(gdk_display_get_monitor(display, i)));
-  }
-  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
-    state.primary_monitor = monitor_of(primary);
-  } else if (!state.monitors.empty()) {
-    state.primary_monitor = state.monitors.front();
-  }
-  if (gdk != nullptr) {
-    if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk)) {
-      state.current_monitor = monitor_of(current);
+  // Positions and frames are asked of the window system, one round trip each.
+  if (has_part(parts, WindowParts::kGeometry)) {
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w, &width, &height);
+    state.inner_size = {std::int64_t{width} * scale, std::int64_t{height} * scale};
+    state.outer_size = state.inner_size;
+    gtk_window_get_position(w, &x, &y);
+    state.outer_position = {std::int64_t{x} * scale, std::int64_t{y} * scale};
+    state.inner_position = state.outer_position;
+    if (gdk != nullptr) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      state.outer_size = {std::int64_t{frame.width} * scale, std::int64_t{frame.height} * scale};
+      state.outer_position = {std::int64_t{frame.x} * scale, std::int64_t{frame.y} * scale};
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gdk, &ox, &oy);
+      state.inner_position = {std::int64_t{ox} * scale, std::int64_t{oy} * scale};
     }
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(GTK_WIDGET(record->view), &allocation);
+    state.webview_position = {std::int64_t{allocation.x} * scale,
+                              std::int64_t{allocation.y} * scale};
+    state.webview_size = {std::int64_t{allocation.width} * scale,
+                          std::int64_t{allocation.height} * scale};
+  }
+
+  GdkDisplay* display = gtk_widget_get_display(record->window);
+  if (has_part(parts, WindowParts::kMonitors)) {
+    auto monitor_of = [](GdkMonitor* m) {
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      const int s = gdk_monitor_get_scale_factor(m);
+      const char* model = gdk_monitor_get_model(m);
+      return Monitor{model != nullptr ? model : "",
+                     {std::int64_t{r.width} * s, std::int64_t{r.height} * s},
+                     {std::int64_t{r.x} * s, std::int64_t{r.y} * s},
+                     static_cast<double>(s)};
+    };
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      state.monitors.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    }
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) {
+      state.primary_monitor = monitor_of(primary);
+    } else if (!state.monitors.empty()) {
+      state.primary_monitor = state.monitors.front();
+    }
+    if (gdk != nullptr) {
+      if (GdkMonitor* current = gdk_display_get_monitor_at_window(display, gdk)) {
+        state.current_monitor = monitor_of(current);
+      }
+    }
+  }
+  if (has_part(parts, WindowParts::kCursor) && gdk != nullptr) {
     GdkSeat* seat = gdk_display_get_default_seat(display);
     if (GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
       int cx = 0, cy = 0;
@@ -462,11 +481,6 @@ std::optional<WindowState> GtkBackend::window_state(std::string_view window_labe
       state.cursor = {std::int64_t{cx} * scale, std::int64_t{cy} * scale};
     }
   }
-  GtkAllocation allocation{};
-  gtk_widget_get_allocation(GTK_WIDGET(record->view), &allocation);
-  state.webview_position = {std::int64_t{allocation.x} * scale, std::int64_t{allocation.y} * scale};
-  state.webview_size = {std::int64_t{allocation.width} * scale,
-                        std::int64_t{allocation.height} * scale};
   return state;
 }
 

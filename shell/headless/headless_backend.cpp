@@ -113,7 +113,8 @@ void HeadlessBackend::deliver(std::string_view webview_label, const json::Value&
   if (it != pages_.end()) it->second.delivered.push_back(message);
 }
 
-std::optional<WindowState> HeadlessBackend::window_state(std::string_view window_label) {
+std::optional<WindowState> HeadlessBackend::window_state(std::string_view window_label,
+                                                         WindowParts) {
   std::lock_guard lock(mutex_);
   for (const auto& [label, page] : pages_) {
     if (page.window_label != window_label) continue;

@@ -33,7 +33,8 @@ class HeadlessBackend final : public Backend {
   int run(App& app, std::function<std::optional<int>()> ready) override;
   void post(std::function<void()> task) override;
   void deliver(std::string_view webview_label, const json::Value& message) override;
-  std::optional<WindowState> window_state(std::string_view window_label) override;
+  std::optional<WindowState> window_state(std::string_view window_label,
+                                          WindowParts parts) override;
   void toggle_maximize(std::string_view window_label) override;
   void toggle_devtools(std::string_view) override {}
   std::expected<void, std::string> set_window_menu(
