@@ -47,7 +47,9 @@ struct PackageAllocator {
 #endif
     std::allocator<T>().deallocate(p, n);
   }
-  friend bool operator==(const PackageAllocator&, const PackageAllocator&) { return true; }
+  friend bool operator==(const PackageAllocator&, const PackageAllocator&) {
+    return true;
+  }
 };
 
 using PackageBytes = std::vector<std::uint8_t, PackageAllocator<std::uint8_t>>;

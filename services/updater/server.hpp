@@ -56,9 +56,10 @@ std::expected<std::optional<Update>, std::string> check(const UpdateRequest& req
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
 // Downloads the package of `update`, then verifies it against the configured key.
-std::expected<PackageBytes, std::string> download(
-    const Update& update, const http::ClientOptions& base, const ChunkCallback& on_chunk,
-    const std::function<void()>& on_finish);
+std::expected<PackageBytes, std::string> download(const Update& update,
+                                                  const http::ClientOptions& base,
+                                                  const ChunkCallback& on_chunk,
+                                                  const std::function<void()>& on_finish);
 
 // The Content-Length rule: visible ASCII holding an unsigned 64-bit decimal number, one leading
 // "+" allowed.
