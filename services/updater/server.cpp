@@ -20,16 +20,9 @@ using Error = std::unexpected<std::string>;
 // A download announcing more than this reserves no more up front; the buffer grows as needed.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 31;
 
-bool equal_names(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 http::HeaderList with_defaults(http::HeaderList headers, std::string_view accept) {
-  const bool has_accept =
-      std::ranges::any_of(headers, [](const auto& h) { return equal_names(h.first, "Accept"); });
+  const bool has_accept = std::ranges::any_of(
+      headers, [](const auto& h) { return http::same_header_name(h.first, "Accept"); });
   if (!has_accept) headers.emplace_back("Accept", accept);
   headers.emplace_back("User-Agent", kUserAgent);
   return headers;

@@ -14,13 +14,6 @@ using shell::Call;
 using shell::CommandResult;
 using Error = std::unexpected<std::string>;
 
-bool equal_names(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Checks the pairs a page gave; with `merge`, a name given again replaces the earlier value in
 // its place, otherwise every pair is kept.
 std::expected<http::HeaderList, std::string> page_headers(const http::HeaderList& pairs,
@@ -30,8 +23,8 @@ std::expected<http::HeaderList, std::string> page_headers(const http::HeaderList
     if (!http::is_header_name(name)) return Error("invalid HTTP header name");
     if (!http::is_header_value(value)) return Error("failed to parse header value");
     if (merge) {
-      auto same =
-          std::ranges::find_if(out, [&](const auto& h) { return equal_names(h.first, name); });
+      auto same = std::ranges::find_if(
+          out, [&](const auto& h) { return http::same_header_name(h.first, name); });
       if (same != out.end()) {
         same->second = value;
         continue;
@@ -47,6 +40,20 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+json::Value started_event(std::optional<std::uint64_t> content_length) {
+  return {
+      {"event", "Started"},
+      {"data", {{"contentLength", content_length ? json::Value(*content_length) : json::Value()}}}};
+}
+
+json::Value progress_event(std::size_t chunk_length) {
+  return {{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
+}
+
+json::Value finished_event() {
+  return {{"event", "Finished"}};
+}
 
 UpdaterService::UpdaterService(UpdaterOptions options)
     : Service("updater"), options_(std::move(options)) {
@@ -155,14 +162,11 @@ CommandResult UpdaterService::download_command(Call& call, bool then_install) co
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> content_length) {
     if (first) {
       first = false;
-      channel.send(
-          {{"event", "Started"},
-           {"data",
-            {{"contentLength", content_length ? json::Value(*content_length) : json::Value()}}}});
+      channel.send(started_event(content_length));
     }
-    channel.send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+    channel.send(progress_event(length));
   };
-  auto on_finish = [&] { channel.send({{"event", "Finished"}}); };
+  auto on_finish = [&] { channel.send(finished_event()); };
   DOVRA_TRY(bytes, download(update, client_base(), on_chunk, on_finish));
 
   if (then_install) {

@@ -37,6 +37,12 @@ class DownloadedPackage final : public shell::Resource {
   const PackageBytes bytes_;
 };
 
+// The messages a download sends on its "onEvent" channel: Started before the first chunk, a
+// Progress for every chunk, Finished after the last.
+json::Value started_event(std::optional<std::uint64_t> content_length);
+json::Value progress_event(std::size_t chunk_length);
+json::Value finished_event();
+
 // What the program leaves at its defaults and tests change.
 struct UpdaterOptions {
   // Certificates trusted beside the system's (a PEM file).

@@ -393,6 +393,10 @@ bool is_header_name(std::string_view name) {
   });
 }
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  return equals_ignoring_case(a, b);
+}
+
 bool is_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -60,6 +60,8 @@ std::string status_text(int status);
 
 // True when the text is a header name (an RFC 9110 token).
 bool is_header_name(std::string_view name);
+// Whether two header names are the same name (compared without regard to ASCII case).
+bool same_header_name(std::string_view a, std::string_view b);
 // True when the value holds no byte 0x00-0x08, 0x0A-0x1F or 0x7F.
 bool is_header_value(std::string_view value);
 

@@ -16,6 +16,7 @@ namespace {
 using testing::kPlaceholderUrl;
 using testing::kWebAppUrl;
 using testing::make_app;
+using testing::outcome;
 using testing::TestApp;
 
 // Every command name of the catalogue, as pages call it.
@@ -115,13 +116,6 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:window|title", {json::Value::object(), "Dovra"}},
     {"plugin:window|monitor_from_point", {{{"x", 1}, {"y", 1}}, std::nullopt}},
 };
-
-std::string outcome(const std::optional<BridgeReply>& reply) {
-  if (!reply) return "no answer";
-  if (reply->ok) return "ok: " + reply->value.dump();
-  return "error: " +
-         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
-}
 
 std::string refused(std::string_view name) {
   return fmt::format("error: Command {} not allowed by ACL", name);

@@ -14,14 +14,8 @@ namespace dovra::shell {
 namespace {
 
 using testing::make_app;
+using testing::outcome;
 using testing::TestApp;
-
-std::string outcome(const std::optional<BridgeReply>& reply) {
-  if (!reply) return "no answer";
-  if (reply->ok) return "ok: " + reply->value.dump();
-  return "error: " +
-         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
-}
 
 json::Value ok_value(const std::optional<BridgeReply>& reply) {
   EXPECT_TRUE(reply && reply->ok) << outcome(reply);

@@ -11,14 +11,8 @@ namespace dovra::shell {
 namespace {
 
 using testing::make_app;
+using testing::outcome;
 using testing::TestApp;
-
-std::string outcome(const std::optional<BridgeReply>& reply) {
-  if (!reply) return "no answer";
-  if (reply->ok) return "ok: " + reply->value.dump();
-  return "error: " +
-         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
-}
 
 // Calls a menu command from the placeholder page; the answer must be a success.
 json::Value menu(const TestApp& app, std::string command, json::Value args) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/config.hpp"
 #include "shell/app.hpp"
@@ -29,6 +31,14 @@ struct TestApp {
     return backend->call(*app, webview, std::move(name), std::move(args));
   }
 };
+
+// A reply as a test compares it: "ok: <JSON>", "error: <text>" or "no answer".
+inline std::string outcome(const std::optional<BridgeReply>& reply) {
+  if (!reply) return "no answer";
+  if (reply->ok) return "ok: " + reply->value.dump();
+  return "error: " +
+         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
+}
 
 // `adjust` may change the configuration before the application is built.
 inline TestApp make_app(const std::function<void(AppContext&)>& adjust = {}) {

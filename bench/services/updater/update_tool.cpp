@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "services/updater/server.hpp"
+#include "services/updater/updater.hpp"
 #include "tests/support/http/test_server.hpp"
 
 namespace {
@@ -67,23 +67,18 @@ int fetch(const char* endpoint, const char* pubkey_path) {
     std::fprintf(stderr, "check: %s\n", found ? "no update" : found.error().c_str());
     return 1;
   }
-  // The progress messages a page would get, built as the service builds them.
+  // The progress messages a page would get, as the service builds them.
   std::size_t messages = 0;
   bool first = true;
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> content_length) {
     if (first) {
       first = false;
-      messages += json::Value({{"event", "Started"},
-                               {"data",
-                                {{"contentLength",
-                                  content_length ? json::Value(*content_length) : json::Value()}}}})
-                      .dump()
-                      .size();
+      messages += updater::started_event(content_length).dump().size();
     }
-    messages +=
-        json::Value({{"event", "Progress"}, {"data", {{"chunkLength", length}}}}).dump().size();
+    messages += updater::progress_event(length).dump().size();
   };
-  auto bytes = updater::download(**found, {}, on_chunk, [&] { ++messages; });
+  auto bytes = updater::download(**found, {}, on_chunk,
+                                 [&] { messages += updater::finished_event().dump().size(); });
   if (!bytes) {
     std::fprintf(stderr, "download: %s\n", bytes.error().c_str());
     return 1;

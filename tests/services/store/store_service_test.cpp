@@ -20,18 +20,12 @@ namespace {
 using app::fakes::FakePlatform;
 using app::fakes::ScopedPlatform;
 using app::fakes::TempDir;
+using shell::testing::outcome;
 using std::chrono::milliseconds;
 
 const std::vector<std::string> kCommands = {"load",    "get_store", "set",    "get",  "has",
                                             "delete",  "clear",     "reset",  "keys", "values",
                                             "entries", "length",    "reload", "save"};
-
-std::string outcome(const std::optional<shell::BridgeReply>& reply) {
-  if (!reply) return "no answer";
-  if (reply->ok) return "ok: " + reply->value.dump();
-  return "error: " +
-         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
-}
 
 // Debounce timers on a clock that moves only when the test says.
 class ManualScheduler {

@@ -24,17 +24,11 @@ namespace {
 using app::fakes::FakePlatform;
 using app::fakes::ScopedPlatform;
 using app::fakes::TempDir;
+using shell::testing::outcome;
 using test::Reply;
 using test::TestServer;
 
 const std::vector<std::string> kCommands = {"check", "download", "install", "download_and_install"};
-
-std::string outcome(const std::optional<shell::BridgeReply>& reply) {
-  if (!reply) return "no answer";
-  if (reply->ok) return "ok: " + reply->value.dump();
-  return "error: " +
-         (reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump());
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
