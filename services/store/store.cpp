@@ -43,6 +43,12 @@ Scheduler runtime_scheduler(asio::io_context& context) {
   };
 }
 
+bool is_write_pretty(const Writer& writer) {
+  using Function = std::expected<std::string, std::string> (*)(const Contents&);
+  const Function* function = writer.target<Function>();
+  return function != nullptr && *function == &write_pretty;
+}
+
 void merge(Contents& into, Contents from) {
   for (auto& [key, value] : from) into.insert_or_assign(key, std::move(value));
 }
@@ -69,7 +75,9 @@ Store::Store(std::shared_ptr<ServiceState> state, std::filesystem::path path, Co
       writer_(std::move(writer)),
       reader_(std::move(reader)),
       auto_save_(auto_save),
-      contents_(std::move(contents)) {}
+      contents_(std::move(contents)) {
+  if (is_write_pretty(writer_)) text_.emplace();
+}
 
 void Store::emit_change(const std::string& key, const json::Value* value) {
   if (state_->app == nullptr) return;
@@ -90,9 +98,10 @@ void Store::emit_change(const std::string& key, const json::Value* value) {
 void Store::set(const std::string& key, json::Value value) {
   {
     std::lock_guard lock(mutex_);
-    auto& slot = contents_[key];
-    slot = std::move(value);
-    emit_change(key, &slot);
+    auto [slot, added] = contents_.try_emplace(key);
+    slot->second = std::move(value);
+    if (text_) text_->changed(key, added);
+    emit_change(key, &slot->second);
   }
   trigger_auto_save();
 }
@@ -113,6 +122,7 @@ bool Store::remove(const std::string& key) {
   {
     std::lock_guard lock(mutex_);
     if (contents_.erase(key) == 0) return false;
+    if (text_) text_->removed(key);
     emit_change(key, nullptr);
   }
   trigger_auto_save();
@@ -124,6 +134,7 @@ void Store::clear() {
     std::lock_guard lock(mutex_);
     for (const auto& [key, value] : contents_) emit_change(key, nullptr);
     contents_.clear();
+    if (text_) text_->forget();
   }
   trigger_auto_save();
 }
@@ -144,6 +155,7 @@ void Store::reset() {
       if (!contents_.contains(key)) emit_change(key, &value);
     }
     contents_ = *defaults_;
+    if (text_) text_->forget();
   }
   trigger_auto_save();
 }
@@ -185,6 +197,7 @@ std::expected<void, std::string> Store::reload(bool ignore_defaults) {
   } else {
     merge(contents_, std::move(*read));
   }
+  if (text_) text_->forget();
   return {};
 }
 
@@ -204,9 +217,19 @@ std::expected<void, std::string> Store::save() {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
-  auto bytes = writer_(contents_);
-  if (!bytes) return std::unexpected(fmt::format("Failed to serialize store. {}", bytes.error()));
-  return state_->options.write_file(path_, *bytes);
+  std::string written;
+  std::string_view bytes;
+  if (text_) {
+    auto text = text_->write(contents_);
+    if (!text) return std::unexpected(fmt::format("Failed to serialize store. {}", text.error()));
+    bytes = *text;
+  } else {
+    auto made = writer_(contents_);
+    if (!made) return std::unexpected(fmt::format("Failed to serialize store. {}", made.error()));
+    written = std::move(*made);
+    bytes = written;
+  }
+  return state_->options.write_file(path_, bytes);
 }
 
 void Store::trigger_auto_save() {

@@ -98,6 +98,8 @@ class Store final : public shell::Resource, public std::enable_shared_from_this<
 
   mutable std::mutex mutex_;
   Contents contents_;
+  // With the built-in writer: the file's text kept entry by entry, told of every change.
+  std::optional<PrettyText> text_;
 
   std::mutex pending_mutex_;
   std::shared_ptr<Pending> pending_;

@@ -194,7 +194,9 @@ std::size_t estimate(const json::Value& value, std::size_t depth) {
 // pointers on one stack shared by every level, so no object allocates for its own order.
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
+  using Member = json::Value::object_t::value_type;
+
+  PrettyWriter(std::string& out, std::vector<const Member*>& order) : out_(out), order_(order) {}
 
   std::expected<void, std::string> write(const json::Value& value, int depth) {
     switch (value.type()) {
@@ -227,8 +229,6 @@ class PrettyWriter {
   }
 
  private:
-  using Member = json::Value::object_t::value_type;
-
   std::expected<void, std::string> object(const json::Value::object_t& members, int depth) {
     if (members.empty()) {
       out_.append("{}", 2);
@@ -281,14 +281,23 @@ class PrettyWriter {
   }
 
   std::string& out_;
-  std::vector<const Member*> order_;
+  std::vector<const Member*>& order_;
 };
+
+// One member of the top object as it stands after its line break: `"key": value`.
+std::expected<void, std::string> append_entry(std::string& out, const Contents::value_type& entry,
+                                              std::vector<const PrettyWriter::Member*>& order) {
+  if (auto done = append_string(out, entry.first); !done) return done;
+  out.append(": ", 2);
+  return PrettyWriter(out, order).write(entry.second, 1);
+}
 
 }  // namespace
 
 std::expected<void, std::string> append_pretty(std::string& out, const json::Value& value,
                                                int depth) {
-  return PrettyWriter(out).write(value, depth);
+  std::vector<const PrettyWriter::Member*> order;
+  return PrettyWriter(out, order).write(value, depth);
 }
 
 std::expected<std::string, std::string> write_pretty(const Contents& contents) {
@@ -307,18 +316,66 @@ std::expected<std::string, std::string> write_pretty(const Contents& contents) {
   std::string out;
   out.reserve(std::min(guess, sample_size + (std::size_t{16} << 20)));
 
-  PrettyWriter writer(out);
+  std::vector<const PrettyWriter::Member*> order;
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : contents) {
+  for (const auto& entry : contents) {
     append_break(out, 1, !first);
     first = false;
-    if (auto done = append_string(out, key); !done) return std::unexpected(done.error());
-    out.append(": ", 2);
-    if (auto done = writer.write(value, 1); !done) return std::unexpected(done.error());
+    if (auto done = append_entry(out, entry, order); !done) return std::unexpected(done.error());
   }
   out.append("\n}", 2);
   return out;
+}
+
+void PrettyText::changed(const std::string& key, bool added) {
+  if (auto it = texts_.find(key); it != texts_.end()) it->second.clear();
+  if (added) ordered_ = false;
+}
+
+void PrettyText::removed(const std::string& key) {
+  texts_.erase(key);
+  ordered_ = false;
+}
+
+void PrettyText::forget() {
+  texts_.clear();
+  order_.clear();
+  ordered_ = false;
+}
+
+std::expected<std::string_view, std::string> PrettyText::write(const Contents& contents) {
+  out_.clear();
+  if (contents.empty()) {
+    out_.append("{}", 2);
+    return out_;
+  }
+  if (!ordered_) {
+    order_.clear();
+    order_.reserve(contents.size());
+    for (const auto& entry : contents) {
+      // Texts stay where they are while the table of texts grows, so the pointers hold.
+      order_.push_back({&entry, &texts_.try_emplace(entry.first).first->second});
+    }
+    ordered_ = true;
+  }
+  std::vector<const PrettyWriter::Member*> stack;
+  out_.push_back('{');
+  bool first = true;
+  for (const auto& [entry, text] : order_) {
+    // No entry's text is empty, so an empty one is one still to lay out.
+    if (text->empty()) {
+      if (auto done = append_entry(*text, *entry, stack); !done) {
+        text->clear();
+        return std::unexpected(done.error());
+      }
+    }
+    out_.append(first ? "\n  " : ",\n  ", first ? 3 : 4);
+    first = false;
+    out_.append(*text);
+  }
+  out_.append("\n}", 2);
+  return out_;
 }
 
 std::expected<Contents, std::string> read_json(std::string_view bytes) {

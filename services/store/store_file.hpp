@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "support/json/json.hpp"
 
@@ -22,6 +23,31 @@ std::expected<std::string, std::string> write_pretty(const Contents& contents);
 // Appends one value as write_pretty lays it out at nesting level `depth`.
 std::expected<void, std::string> append_pretty(std::string& out, const json::Value& value,
                                                int depth);
+
+// write_pretty for contents that change a few entries at a time: each entry's text
+// (`"key": value`) is kept until the entry changes, so writing lays out again only the entries
+// changed since the last write and copies the others. Its owner tells it of every change to the
+// contents it is given, and always gives it the same contents.
+class PrettyText {
+ public:
+  // The value under `key` changed; `added` when the key is new to the contents.
+  void changed(const std::string& key, bool added);
+  void removed(const std::string& key);
+  // The contents were replaced or merged into.
+  void forget();
+  // The bytes write_pretty(contents) gives, valid until the next call.
+  std::expected<std::string_view, std::string> write(const Contents& contents);
+
+ private:
+  struct Laid {
+    const Contents::value_type* entry;
+    std::string* text;  // in texts_
+  };
+  std::unordered_map<std::string, std::string> texts_;
+  std::vector<Laid> order_;  // the contents' own order, while ordered_
+  bool ordered_ = false;
+  std::string out_;
+};
 
 // Any JSON text whose top level is an object.
 std::expected<Contents, std::string> read_json(std::string_view bytes);
