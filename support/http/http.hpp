@@ -1,6 +1,6 @@
-// A small HTTP client over libcurl for the update service: one GET per client, TLS checked
-// against the system's trusted roots unless told otherwise, the proxy rules of the environment,
-// and the body handed over chunk by chunk as it arrives.
+// A small HTTP client for the update service: one GET per call, TLS checked against the system's
+// trusted roots unless told otherwise, the proxy rules of the environment, and the body handed
+// over chunk by chunk as it arrives. The transfer is libcurl's on Linux and WinHTTP's on Windows.
 #pragma once
 
 #include <chrono>
@@ -28,13 +28,15 @@ struct ClientOptions {
   // Used for every scheme; without one the environment's ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and
   // NO_PROXY (upper or lower case) apply.
   std::optional<std::string> proxy;
-  // Extra trusted roots (a PEM file) beside the system's; for tests.
+  // Extra trusted roots (a PEM file) beside the system's; for tests. Not on Windows: WinHTTP
+  // trusts the system's roots only, and create() refuses the option there.
   std::optional<std::filesystem::path> extra_roots;
   // Where the environment's proxy variables are read, once, by Client::create(); empty: the
   // process environment. A variable whose proxy is unusable counts as unset.
   std::function<std::optional<std::string>(std::string_view)> get_env;
   // Polled while a transfer runs; true aborts it with a request error. Lets an owner that is
-  // shutting down stop a long download instead of waiting for it.
+  // shutting down stop a long download instead of waiting for it. It may be called from a thread
+  // of the client's own while a call waits for the network.
   std::function<bool()> cancelled;
 };
 
@@ -76,7 +78,8 @@ struct Error {
 };
 
 namespace detail {
-struct ExtraRoots;  // the certificates of ClientOptions::extra_roots, read once by create()
+struct ProxyRules;      // the proxies that apply, settled by create()
+struct TransportSetup;  // what the transfer library keeps for a client (extra roots, ...)
 }  // namespace detail
 
 class Client {
@@ -101,19 +104,15 @@ class Client {
   std::expected<Answer, Error> get(std::string_view url, const HeaderList& headers) const;
 
  private:
-  // The proxies that apply, settled by create(): `http` and `https` per scheme of the URL asked
-  // for (empty: none), `no_proxy` the hosts that bypass them in libcurl's list form.
-  struct Proxies {
-    std::string http;
-    std::string https;
-    std::string no_proxy;
-  };
-  Client(ClientOptions options, Proxies proxies, std::shared_ptr<const detail::ExtraRoots> roots)
-      : options_(std::move(options)), proxies_(std::move(proxies)), roots_(std::move(roots)) {}
+  Client(ClientOptions options, std::shared_ptr<const detail::ProxyRules> proxies,
+         std::shared_ptr<const detail::TransportSetup> transport)
+      : options_(std::move(options)),
+        proxies_(std::move(proxies)),
+        transport_(std::move(transport)) {}
 
   ClientOptions options_;
-  Proxies proxies_;
-  std::shared_ptr<const detail::ExtraRoots> roots_;  // the certificates of extra_roots
+  std::shared_ptr<const detail::ProxyRules> proxies_;
+  std::shared_ptr<const detail::TransportSetup> transport_;
 };
 
 }  // namespace dovra::http

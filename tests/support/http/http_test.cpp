@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "tests/support/http/test_server.hpp"
@@ -14,8 +15,10 @@ namespace {
 
 using test::Reply;
 using test::Request;
-using test::TestCertificate;
 using test::TestServer;
+#ifdef DOVRA_TEST_SERVER_TLS
+using test::TestCertificate;
+#endif
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -23,11 +26,37 @@ using ::testing::StartsWith;
 // Long enough that chunks written apart are read apart even on a busy machine.
 constexpr std::chrono::milliseconds kChunkPause{150};
 
-std::unique_ptr<TestServer> serve(TestServer::Handler handler,
-                                  std::optional<test::TlsFiles> tls = std::nullopt) {
+// The test server speaks HTTPS only where it has OpenSSL, which the Windows build lacks.
+#ifdef DOVRA_TEST_SERVER_TLS
+#define SKIP_WITHOUT_TLS()
+#else
+#define SKIP_WITHOUT_TLS() GTEST_SKIP() << "the test server has no HTTPS in this build (no OpenSSL)"
+#endif
+
+std::unique_ptr<TestServer> serve(TestServer::Handler handler) {
+  auto server = TestServer::start(std::move(handler));
+  EXPECT_TRUE(server) << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+#ifdef DOVRA_TEST_SERVER_TLS
+std::unique_ptr<TestServer> serve(TestServer::Handler handler, test::TlsFiles tls) {
   auto server = TestServer::start(std::move(handler), std::move(tls));
   EXPECT_TRUE(server) << server.error();
   return server ? std::move(*server) : nullptr;
+}
+#endif
+
+void set_process_env(const char* name, const char* value) {
+#ifdef _WIN32
+  ASSERT_EQ(_putenv_s(name, value == nullptr ? "" : value), 0);
+#else
+  if (value == nullptr) {
+    ASSERT_EQ(unsetenv(name), 0);
+  } else {
+    ASSERT_EQ(setenv(name, value, 1), 0);
+  }
+#endif
 }
 
 std::unique_ptr<TestServer> serve_text(std::string body) {
@@ -329,6 +358,8 @@ TEST(HttpRedirect, CredentialsStayWithTheFirstOrigin) {
 }
 
 TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
+  SKIP_WITHOUT_TLS();
+#ifdef DOVRA_TEST_SERVER_TLS
   auto certificate = TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
   ASSERT_TRUE(certificate) << certificate.error();
   auto proxy = serve([](const Request&) { return Reply::text("from the proxy"); });
@@ -352,6 +383,7 @@ TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
   ASSERT_EQ(proxy->requests().size(), 1u);
   EXPECT_EQ(proxy->requests()[0].target, target);
   EXPECT_EQ(secure->requests().size(), 1u);
+#endif
 }
 
 TEST(HttpRedirect, TimeoutCoversAllHops) {
@@ -383,6 +415,21 @@ TEST(HttpRedirect, StopsAfterTenRedirects) {
   EXPECT_THAT(response.error().message,
               StartsWith("error sending request for url (" + url + "): "));
   EXPECT_EQ(server->requests().size(), 11u);
+}
+
+TEST(HttpRedirect, OnlyToHttpAndHttps) {
+  auto server = serve([](const Request&) {
+    Reply reply = Reply::text("moved", 302);
+    reply.headers = {{"Location", "file:///etc/passwd"}};
+    return reply;
+  });
+  const std::string url = server->url("/");
+  auto response = make_client().get(url, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Error::Kind::kRequest);
+  EXPECT_THAT(response.error().message,
+              StartsWith("error sending request for url (" + url + "): "));
+  EXPECT_EQ(server->requests().size(), 1u);
 }
 
 TEST(HttpRedirect, RedirectWithoutLocationIsTheResponse) {
@@ -505,6 +552,7 @@ TEST(HttpErrors, InvalidRequestHeaderIsABuilderError) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+#ifdef DOVRA_TEST_SERVER_TLS
 class HttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -574,6 +622,24 @@ TEST_F(HttpTls, ExtraRootsAreReadOnce) {
     ASSERT_TRUE(answer) << answer.error().message;
   }
 }
+#else
+TEST(HttpTls, CertificateChecks) {
+  SKIP_WITHOUT_TLS();
+}
+#endif
+
+#ifdef _WIN32
+TEST(HttpTls, ExtraRootsAreRefusedOnWindows) {
+  // WinHTTP checks certificates against the system's roots only.
+  const std::filesystem::path roots = std::filesystem::temp_directory_path() / "dovra-roots.pem";
+  { std::ofstream(roots) << "-----BEGIN CERTIFICATE-----\n"; }
+  auto client = Client::create({.extra_roots = roots});
+  std::filesystem::remove(roots);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, Error::Kind::kBuilder);
+  EXPECT_THAT(client.error().message, HasSubstr("not supported"));
+}
+#endif
 
 // A proxy that answers every request itself; the target named in the URL is never reached.
 std::unique_ptr<TestServer> serve_proxy() {
@@ -591,6 +657,48 @@ TEST(HttpProxy, ExplicitProxyGetsTheAbsoluteTarget) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, url);
   EXPECT_TRUE(target->requests().empty());
+}
+
+TEST(HttpProxy, CredentialsInTheProxyUrlAreSentToTheProxy) {
+  // The proxy asks for credentials when a request comes without them.
+  auto proxy = serve([](const Request& request) {
+    if (!request.header("Proxy-Authorization")) {
+      Reply reply = Reply::text("who are you", 407);
+      reply.reason = "Proxy Authentication Required";
+      reply.headers = {{"Proxy-Authenticate", "Basic realm=\"dovra\""}};
+      return reply;
+    }
+    return Reply::text("from the proxy");
+  });
+  auto target = serve_text("direct");
+  const std::string proxy_url =
+      "http://dovra:p%40ss@127.0.0.1:" + std::to_string(proxy->port()) + "/";
+  auto answer = make_client({.proxy = proxy_url}).get(target->url("/x"), {});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "from the proxy");
+  const auto requests = proxy->requests();
+  ASSERT_FALSE(requests.empty());
+  // "dovra:p@ss" in Base64: the credentials go out percent-decoded.
+  EXPECT_EQ(requests.back().header("Proxy-Authorization"), "Basic ZG92cmE6cEBzcw==");
+  EXPECT_TRUE(target->requests().empty());
+}
+
+TEST(HttpProxy, HttpsGoesThroughTheProxyAsATunnel) {
+  // The proxy refuses the tunnel; the request must have asked it for one, and not have gone to
+  // the server directly.
+  auto proxy = serve([](const Request&) { return Reply::text("no tunnels here", 403); });
+  auto target = serve_text("direct");
+  const std::string url = "https://127.0.0.1:" + std::to_string(target->port()) + "/secret";
+  auto answer =
+      make_client({.get_env = environment({{"HTTPS_PROXY", proxy->url("")}})}).get(url, {});
+  const auto requests = proxy->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "127.0.0.1:" + std::to_string(target->port()));
+  EXPECT_TRUE(target->requests().empty());
+  if (!answer) {
+    EXPECT_EQ(answer.error().kind, Error::Kind::kRequest);
+  }
 }
 
 TEST(HttpProxy, ExplicitProxyWinsOverTheEnvironment) {
@@ -653,12 +761,12 @@ TEST(HttpProxy, ProcessEnvironmentIsNotReadWhenAnotherIsGiven) {
   const auto unused = test::unused_port();
   ASSERT_TRUE(unused) << unused.error();
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(*unused);
-  ASSERT_EQ(setenv("http_proxy", nowhere.c_str(), 1), 0);
-  ASSERT_EQ(setenv("ALL_PROXY", nowhere.c_str(), 1), 0);
+  set_process_env("http_proxy", nowhere.c_str());
+  set_process_env("ALL_PROXY", nowhere.c_str());
   auto given = make_client().get(target->url("/x"), {});
   auto process = Client::create({});
-  unsetenv("http_proxy");
-  unsetenv("ALL_PROXY");
+  set_process_env("http_proxy", nullptr);
+  set_process_env("ALL_PROXY", nullptr);
   ASSERT_TRUE(given) << given.error().message;
   EXPECT_EQ(given->body, "direct");
   // Without get_env the process environment applies: the proxy there refuses connections.

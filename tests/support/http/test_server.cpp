@@ -1,20 +1,14 @@
 #include "tests/support/http/test_server.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#ifdef DOVRA_TEST_SERVER_TLS
+#include <asio/ssl.hpp>
+#endif
 
 namespace dovra::test {
 namespace {
@@ -131,7 +125,9 @@ std::string reply_head(const Reply& reply) {
 
 struct TestServer::State {
   // Declared before the I/O context so that they outlive the connections it still holds.
+#ifdef DOVRA_TEST_SERVER_TLS
   std::optional<asio::ssl::context> tls;
+#endif
   Handler handler;
   mutable std::mutex mutex;
   std::vector<Request> requests;
@@ -145,8 +141,19 @@ struct TestServer::State {
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, tcp::socket& socket);
   asio::awaitable<void> serve_plain(tcp::socket socket);
+#ifdef DOVRA_TEST_SERVER_TLS
   asio::awaitable<void> serve_tls(tcp::socket socket);
+#endif
+  bool secure() const;
 };
+
+bool TestServer::State::secure() const {
+#ifdef DOVRA_TEST_SERVER_TLS
+  return tls.has_value();
+#else
+  return false;
+#endif
+}
 
 asio::awaitable<void> TestServer::State::accept() {
   for (;;) {
@@ -157,11 +164,13 @@ asio::awaitable<void> TestServer::State::accept() {
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
+#ifdef DOVRA_TEST_SERVER_TLS
     if (tls) {
       asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-    } else {
-      asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+      continue;
     }
+#endif
+    asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
   }
 }
 
@@ -169,6 +178,7 @@ asio::awaitable<void> TestServer::State::serve_plain(tcp::socket socket) {
   co_await serve(socket, socket);
 }
 
+#ifdef DOVRA_TEST_SERVER_TLS
 asio::awaitable<void> TestServer::State::serve_tls(tcp::socket socket) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   asio::error_code error;
@@ -177,6 +187,7 @@ asio::awaitable<void> TestServer::State::serve_tls(tcp::socket socket) {
   if (error) co_return;  // e.g. the client refused the certificate
   co_await serve(stream, stream.next_layer());
 }
+#endif
 
 template <typename Stream>
 asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& socket) {
@@ -263,6 +274,7 @@ Reply Reply::text(std::string body, int status) {
   return reply;
 }
 
+#ifdef DOVRA_TEST_SERVER_TLS
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(
     Handler handler, std::optional<TlsFiles> tls) {
   auto state = std::make_unique<State>();
@@ -274,6 +286,12 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(
     if (!error) state->tls->use_private_key_file(tls->key.string(), asio::ssl::context::pem, error);
     if (error) return std::unexpected("cannot use the TLS files: " + error.message());
   }
+#else
+std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Handler handler) {
+  auto state = std::make_unique<State>();
+  state->handler = std::move(handler);
+  asio::error_code error;
+#endif
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(endpoint.protocol(), error);
   if (!error) state->acceptor.bind(endpoint, error);
@@ -300,7 +318,7 @@ std::uint16_t TestServer::port() const {
 
 std::string TestServer::url(std::string_view path) const {
   if (path.starts_with('/')) path.remove_prefix(1);
-  return std::string(state_->tls ? "https" : "http") +
+  return std::string(state_->secure() ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(state_->port) + "/" + std::string(path);
 }
 
@@ -320,102 +338,6 @@ std::expected<std::uint16_t, std::string> unused_port() {
   const std::uint16_t port = acceptor.local_endpoint(error).port();
   if (error) return std::unexpected("cannot read the bound port: " + error.message());
   return port;
-}
-
-namespace {
-
-struct KeyDelete {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateDelete {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-bool add_extension(X509* certificate, int nid, const std::string& value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-  if (extension == nullptr) return false;
-  const bool added = X509_add_ext(certificate, extension, -1) == 1;
-  X509_EXTENSION_free(extension);
-  return added;
-}
-
-bool write_pem(const std::filesystem::path& path, const auto& write) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
-  const bool written = write(file) == 1;
-  return std::fclose(file) == 0 && written;
-}
-
-}  // namespace
-
-std::expected<TestCertificate, std::string> TestCertificate::create(
-    const std::vector<std::string>& alt_names) {
-  std::unique_ptr<EVP_PKEY, KeyDelete> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, CertificateDelete> certificate(X509_new());
-  if (!key || !certificate) return std::unexpected(std::string("cannot make a key"));
-  X509* x509 = certificate.get();
-
-  std::uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  std::string names;
-  for (const auto& name : alt_names) names += (names.empty() ? "" : ",") + name;
-  const std::string common_name = "Dovra test " + std::to_string(serial % 1000000);
-  X509_NAME* subject = X509_get_subject_name(x509);
-  bool made = X509_set_version(x509, 2) == 1 &&
-              ASN1_INTEGER_set_uint64(X509_get_serialNumber(x509), serial >> 1) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x509), -3600) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(x509), 30L * 24 * 3600) != nullptr &&
-              X509_set_pubkey(x509, key.get()) == 1 &&
-              X509_NAME_add_entry_by_txt(
-                  subject, "CN", MBSTRING_ASC,
-                  reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1 &&
-              X509_set_issuer_name(x509, subject) == 1 &&
-              add_extension(x509, NID_basic_constraints, "critical,CA:TRUE") &&
-              add_extension(x509, NID_key_usage, "critical,digitalSignature,keyCertSign") &&
-              add_extension(x509, NID_subject_key_identifier, "hash") &&
-              (names.empty() || add_extension(x509, NID_subject_alt_name, names)) &&
-              X509_sign(x509, key.get(), EVP_sha256()) > 0;
-  if (!made) return std::unexpected("cannot make a certificate for " + names);
-
-  std::string pattern = (std::filesystem::temp_directory_path() / "dovra-cert-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::string("cannot make a temporary folder"));
-  }
-  TestCertificate result;
-  result.folder_ = pattern;
-  result.certificate_ = result.folder_ / "certificate.pem";
-  result.key_ = result.folder_ / "key.pem";
-  const bool written =
-      write_pem(result.certificate_, [&](FILE* file) { return PEM_write_X509(file, x509); }) &&
-      write_pem(result.key_, [&](FILE* file) {
-        return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      });
-  if (!written) return std::unexpected("cannot write the certificate to " + pattern);
-  return result;
-}
-
-TestCertificate::TestCertificate(TestCertificate&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})),
-      certificate_(std::move(other.certificate_)),
-      key_(std::move(other.key_)) {}
-
-TestCertificate& TestCertificate::operator=(TestCertificate&& other) noexcept {
-  if (this != &other) {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-    folder_ = std::exchange(other.folder_, {});
-    certificate_ = std::move(other.certificate_);
-    key_ = std::move(other.key_);
-  }
-  return *this;
-}
-
-TestCertificate::~TestCertificate() {
-  std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace dovra::test

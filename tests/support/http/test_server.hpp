@@ -8,6 +8,9 @@
 //   fetch((*server)->url("/file?x=1"));
 //   EXPECT_EQ((*server)->requests().at(0).target, "/file?x=1");
 //
+// HTTPS needs OpenSSL, which only the Linux build has: TlsFiles, TestCertificate and the TLS
+// form of start() exist where DOVRA_TEST_SERVER_TLS is defined.
+//
 // One request per connection: after each reply the server closes the connection (the reply
 // says "Connection: close"). As a proxy it needs nothing special: a client that uses it sends
 // the absolute form ("GET http://127.0.0.1:PORT/x HTTP/1.1"), which the handler sees in
@@ -71,10 +74,12 @@ struct Reply {
   static Reply text(std::string body, int status = 200);
 };
 
+#ifdef DOVRA_TEST_SERVER_TLS
 struct TlsFiles {
   std::filesystem::path certificate;  // PEM
   std::filesystem::path key;          // PEM
 };
+#endif
 
 class TestServer {
  public:
@@ -82,10 +87,16 @@ class TestServer {
   // than sleeping in it).
   using Handler = std::function<Reply(const Request&)>;
 
+#ifdef DOVRA_TEST_SERVER_TLS
   // Starts listening on 127.0.0.1: plain HTTP, or HTTPS with the certificate and key given.
   // Fails with a message when the socket or the TLS files cannot be used.
   static std::expected<std::unique_ptr<TestServer>, std::string> start(
       Handler handler, std::optional<TlsFiles> tls = std::nullopt);
+#else
+  // Starts listening on 127.0.0.1 (plain HTTP). Fails with a message when the socket cannot be
+  // used.
+  static std::expected<std::unique_ptr<TestServer>, std::string> start(Handler handler);
+#endif
 
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -109,6 +120,7 @@ class TestServer {
 // connection-refused tests.
 std::expected<std::uint16_t, std::string> unused_port();
 
+#ifdef DOVRA_TEST_SERVER_TLS
 // A self-signed certificate and its key (EC P-256), made at run time in a temporary folder that
 // goes with the object. `alt_names` are subject-alternative-name entries in OpenSSL's form:
 // {"DNS:localhost", "IP:127.0.0.1"}, or {"DNS:example.test"} for a certificate that does not
@@ -135,5 +147,6 @@ class TestCertificate {
   std::filesystem::path certificate_;
   std::filesystem::path key_;
 };
+#endif
 
 }  // namespace dovra::test
