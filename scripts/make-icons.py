@@ -162,7 +162,9 @@ def main():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
 
-    write("32x32.png", pngs[32])
+    # The sizes of the Windows icon group; 128x128@2x.png is its 256-pixel image.
+    for size in (16, 24, 32, 48, 64):
+        write(f"{size}x{size}.png", pngs[size])
     write("128x128.png", pngs[128])
     write("128x128@2x.png", pngs[256])
     write("icon.ico", ico([(s, pngs[s]) for s in (32, 16, 24, 48, 64, 256)]))
