@@ -153,6 +153,65 @@ TEST(StoreFileFormat, SameBytesAsTheLibrarysSortedDump) {
   }
 }
 
+// The text kept entry by entry is write_pretty's, byte for byte, through every kind of change
+// its owner tells it of: values replaced, keys added (past rehashes) and removed, a removed key
+// added again, the contents replaced wholesale, and a write that failed on one entry.
+TEST(StoreFilePrettyText, SameBytesAsWritePrettyThroughChanges) {
+  std::mt19937 rng(20261217);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  Contents contents;
+  PrettyText text;
+  const auto check = [&](const std::string& after) {
+    auto expected = write_pretty(contents);
+    auto written = text.write(contents);
+    ASSERT_EQ(written.has_value(), expected.has_value()) << after;
+    if (expected) {
+      ASSERT_EQ(*written, *expected) << after;
+    } else {
+      ASSERT_EQ(written.error(), expected.error()) << after;
+    }
+  };
+  check("nothing");
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = "k" + std::to_string(below(step < 1500 ? 60 : 400));
+    const std::size_t kind = below(20);
+    std::string what;
+    if (kind < 12) {
+      auto [slot, added] = contents.try_emplace(key);
+      slot->second = generated_value(rng, 3);
+      text.changed(key, added);
+      what = added ? "adding " : "replacing ";
+    } else if (kind < 17) {
+      if (contents.erase(key) != 0) text.removed(key);
+      what = "removing ";
+    } else if (kind == 17) {
+      // A copy with one value changed: its entries live elsewhere, perhaps in another order.
+      Contents replaced = contents;
+      replaced[key] = generated_value(rng, 2);
+      contents = std::move(replaced);
+      text.forget();
+      what = "replacing all at ";
+    } else if (kind == 18) {
+      auto [slot, added] = contents.insert_or_assign(key, "bad \xff byte");
+      text.changed(key, added);
+      check("invalid UTF-8 under " + key);
+      if (HasFatalFailure()) return;
+      contents[key] = "fixed";
+      text.changed(key, false);
+      what = "fixing ";
+    } else if (below(10) == 0) {  // rarely, so that the contents grow large again
+      contents.clear();
+      text.forget();
+      what = "clearing at ";
+    }
+    // Not every change is written at once: texts go stale several at a time too.
+    if (below(3) != 0) check(what + key + " in step " + std::to_string(step));
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(StoreFileReader, TopLevelObjectOnly) {
   struct Case {
     std::string text;

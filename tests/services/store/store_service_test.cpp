@@ -76,7 +76,7 @@ class ManualScheduler {
 };
 
 // An application whose placeholder page in main may call every store command, with the store
-// service registered and its file writes counted.
+// service registered (its options changed by `adjust`) and its file writes counted.
 struct Harness {
   TempDir roaming;
   FakePlatform os;
@@ -85,7 +85,8 @@ struct Harness {
   std::atomic<int> writes{0};
   shell::testing::TestApp app;
 
-  explicit Harness(bool manual_clock = true) {
+  explicit Harness(bool manual_clock = true,
+                   const std::function<void(StoreOptions&)>& adjust = nullptr) {
     os.roaming = roaming.path();
     app = shell::testing::make_app([](shell::AppContext& context) {
       for (const auto& command : kCommands) {
@@ -100,6 +101,7 @@ struct Harness {
       return done;
     };
     if (manual_clock) options.schedule = clock.scheduler();
+    if (adjust) adjust(options);
     auto registered = app->register_service(std::make_unique<StoreService>(std::move(options)));
     EXPECT_TRUE(registered) << registered.error();
   }
@@ -384,6 +386,65 @@ TEST(StoreLoad, UnreadableFileOpensWithDefaultsAndReloadReports) {
   EXPECT_EQ(h.ok("entries", {{"rid", rid}}), json::Value::parse(R"([["f",true]])"));
   EXPECT_TRUE(h.changes().empty());
   EXPECT_EQ(h.writes, 0);
+}
+
+// ---- saving ----
+
+// Every save writes the contents as they stand after each kind of change, never an entry as it
+// was before one.
+TEST(StoreSave, FileFollowsEveryKindOfChange) {
+  Harness h;
+  const auto rid = h.load("s.json", {{"defaults", {{"d", 1}}}, {"autoSave", false}});
+  const auto file = h.folder() / "s.json";
+  struct Step {
+    std::string command;
+    json::Value args;     // "rid" is added
+    std::string before;   // written into the file before the command, when not empty
+    nlohmann::json file;  // what the save after the command leaves
+  };
+  const std::vector<Step> steps = {
+      {"save", json::Value::object(), "", {{"d", 1}}},
+      {"set", {{"key", "a"}, {"value", 1}}, "", {{"a", 1}, {"d", 1}}},
+      {"set", {{"key", "a"}, {"value", {{"x", {2}}}}}, "", {{"a", {{"x", {2}}}}, {"d", 1}}},
+      {"set", {{"key", "d"}, {"value", nullptr}}, "", {{"a", {{"x", {2}}}}, {"d", nullptr}}},
+      {"delete", {{"key", "a"}}, "", {{"d", nullptr}}},
+      {"set", {{"key", "a"}, {"value", "again"}}, "", {{"a", "again"}, {"d", nullptr}}},
+      {"clear", json::Value::object(), "", nlohmann::json::object()},
+      {"set", {{"key", "b"}, {"value", true}}, "", {{"b", true}}},
+      {"reset", json::Value::object(), "", {{"d", 1}}},
+      {"set", {{"key", "d"}, {"value", 2}}, "", {{"d", 2}}},
+      {"reload", json::Value::object(), R"({"d": 3, "f": [1]})", {{"d", 3}, {"f", {1}}}},
+      {"set", {{"key", "d"}, {"value", 4}}, "", {{"d", 4}, {"f", {1}}}},
+      {"reload", {{"ignoreDefaults", true}}, R"({"g": {}})", {{"g", nlohmann::json::object()}}},
+  };
+  for (const auto& step : steps) {
+    if (!step.before.empty()) std::ofstream(file) << step.before;
+    json::Value args = step.args;
+    args["rid"] = rid;
+    h.ok(step.command, args);
+    h.ok("save", {{"rid", rid}});
+    EXPECT_EQ(nlohmann::json::parse(file_text(file), nullptr, false), step.file)
+        << step.command << " " << step.args.dump();
+  }
+}
+
+// A default writer other than the built-in one makes the bytes of every save itself.
+TEST(StoreSave, OtherDefaultWriterMakesEverySave) {
+  Harness h(true, [](StoreOptions& options) {
+    options.default_writer =
+        [](const Contents& contents) -> std::expected<std::string, std::string> {
+      nlohmann::json sorted = nlohmann::json::object();
+      for (const auto& [key, value] : contents) sorted[key] = nlohmann::json(value);
+      return sorted.dump();
+    };
+  });
+  const auto rid = h.load("s.json", {{"autoSave", false}});
+  for (int value : {1, 2}) {
+    h.ok("set", {{"rid", rid}, {"key", "b"}, {"value", value}});
+    h.ok("set", {{"rid", rid}, {"key", "a"}, {"value", nullptr}});
+    h.ok("save", {{"rid", rid}});
+    EXPECT_EQ(file_text(h.folder() / "s.json"), fmt::format(R"({{"a":null,"b":{}}})", value));
+  }
 }
 
 // ---- change events ----
