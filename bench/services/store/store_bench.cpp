@@ -1,5 +1,6 @@
 // The store service: a burst of "set" calls through the page bridge (one file write expected
 // after it), and saving a store of 10,000 keys beside a plain pretty dump and one write call.
+// save_ratio.sh runs the save and its yardstick in one run and prints their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -62,6 +63,8 @@ struct Bench {
   std::atomic<int> writes{0};
 
   // Without `flush`, saves skip the flushes of replace_file: only for telling their cost apart.
+  // Stores may name the writer "uncached": the built-in one behind a function the store does not
+  // recognise, so that every save lays out every entry.
   bool start(bool flush = true) {
     auto context = config::assemble(config::embedded_assets());
     if (!context) return false;
@@ -76,6 +79,7 @@ struct Bench {
     app = std::move(*built);
     if (!backend->create_window(*app, *app->config().find_window("main"))) return false;
     StoreOptions options;
+    options.writers["uncached"] = [](const Contents& contents) { return write_pretty(contents); };
     options.write_file = [this, flush](const std::filesystem::path& path,
                                        std::string_view bytes) -> std::expected<void, std::string> {
       ++writes;
@@ -136,13 +140,18 @@ json::Value entry_value(int i) {
           {"done", i % 2 == 0}};
 }
 
-// "save" of a store of 10,000 keys: pretty writer, temporary file, fsync, rename.
-void save_ten_thousand_keys(benchmark::State& state, bool flush) {
+enum class Save { kUnchanged, kOneChanged, kUncached };
+
+// "save" of a store of 10,000 keys: pretty writer, temporary file, fsync, rename. The store is
+// unchanged since its last save, has one key changed before each, or lays out every entry anew.
+void save_ten_thousand_keys(benchmark::State& state, bool flush, Save kind = Save::kUnchanged) {
   TempDir dir;
   Bench bench;
   if (!bench.start(flush)) return state.SkipWithError("no application");
-  auto rid = bench.call(
-      "load", {{"path", (dir.path() / "big.json").string()}, {"options", {{"autoSave", false}}}});
+  json::Value options = {{"autoSave", false}};
+  if (kind == Save::kUncached) options["serializeFnName"] = "uncached";
+  auto rid =
+      bench.call("load", {{"path", (dir.path() / "big.json").string()}, {"options", options}});
   if (!rid) return state.SkipWithError("load failed");
   for (int i = 0; i < kKeys; ++i) {
     if (!bench.call(
@@ -151,7 +160,14 @@ void save_ten_thousand_keys(benchmark::State& state, bool flush) {
       return state.SkipWithError("set failed");
     }
   }
+  int changed = 0;
   for (auto _ : state) {
+    if (kind == Save::kOneChanged) {
+      const int i = changed++ % kKeys;
+      json::Value value = entry_value(i + changed);
+      if (!bench.call("set", {{"rid", *rid}, {"key", "key" + std::to_string(i)}, {"value", value}}))
+        return state.SkipWithError("set failed");
+    }
     if (!bench.call("save", {{"rid", *rid}})) return state.SkipWithError("save failed");
   }
 }
@@ -165,6 +181,18 @@ void BM_SaveTenThousandKeysUnflushed(benchmark::State& state) {
   save_ten_thousand_keys(state, false);
 }
 BENCHMARK(BM_SaveTenThousandKeysUnflushed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One "set" and then "save": only the changed entry is laid out again.
+void BM_SetOneAndSaveTenThousandKeys(benchmark::State& state) {
+  save_ten_thousand_keys(state, true, Save::kOneChanged);
+}
+BENCHMARK(BM_SetOneAndSaveTenThousandKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every entry laid out at every save, as with a writer of the page's choosing.
+void BM_SaveTenThousandKeysUncached(benchmark::State& state) {
+  save_ten_thousand_keys(state, true, Save::kUncached);
+}
+BENCHMARK(BM_SaveTenThousandKeysUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same without the service: the pretty writer and the atomic replacement.
 void BM_WritePrettyAndReplace(benchmark::State& state) {
