@@ -30,6 +30,11 @@ std::expected<void, std::string> append_pretty(std::string& out, const json::Val
 // contents it is given, and always gives it the same contents.
 class PrettyText {
  public:
+  PrettyText() = default;
+  // It points into its own texts and into the contents it was given.
+  PrettyText(const PrettyText&) = delete;
+  PrettyText& operator=(const PrettyText&) = delete;
+
   // The value under `key` changed; `added` when the key is new to the contents.
   void changed(const std::string& key, bool added);
   void removed(const std::string& key);
