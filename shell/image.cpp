@@ -1,21 +1,15 @@
-// Images: checked construction, decoding with gdk-pixbuf, and the "image" service.
+// Images: checked construction, the limits on decoding and reading, and the "image" service.
+// The decoder and the file reading are the system's (image_native.hpp).
 #include "shell/image.hpp"
 
-#include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "shell/app.hpp"
+#include "shell/image_native.hpp"
 
 namespace dovra::shell {
 
-namespace {
+namespace image_native {
 
 std::expected<void, std::string> check_dimensions(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) {
@@ -30,54 +24,14 @@ std::expected<void, std::string> check_dimensions(std::uint64_t width, std::uint
   return {};
 }
 
-std::string take_error(GError* error, std::string_view fallback) {
-  if (error == nullptr) return std::string(fallback);
-  std::string text = error->message != nullptr ? error->message : std::string(fallback);
-  g_error_free(error);
-  return text;
-}
+}  // namespace image_native
 
-// The pixels of a decoded pixbuf as packed RGBA; an opaque pixbuf gets alpha 255.
-std::vector<std::uint8_t> pixbuf_rgba(GdkPixbuf* pixbuf) {
-  const auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(pixbuf));
-  const auto height = static_cast<std::size_t>(gdk_pixbuf_get_height(pixbuf));
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  const auto channels = static_cast<std::size_t>(gdk_pixbuf_get_n_channels(pixbuf));
-  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  std::vector<std::uint8_t> out(width * height * 4);
-  for (std::size_t y = 0; y < height; ++y) {
-    const guint8* row = pixels + y * stride;
-    for (std::size_t x = 0; x < width; ++x) {
-      const guint8* p = row + x * channels;
-      std::uint8_t* q = out.data() + (y * width + x) * 4;
-      q[0] = p[0];
-      q[1] = p[1];
-      q[2] = p[2];
-      q[3] = alpha ? p[3] : 255;
-    }
-  }
-  return out;
-}
+namespace {
 
-struct SizeCheck {
-  std::string refused;  // set when the announced size is over the limits
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
-  if (width < 0 || height < 0) {
-    check->refused = fmt::format("image dimensions {}x{} are invalid", width, height);
-  } else if (auto fits = check_dimensions(static_cast<std::uint64_t>(width),
-                                          static_cast<std::uint64_t>(height));
-             !fits) {
-    check->refused = fits.error();
-  } else {
-    return;
-  }
-  // Asking for an empty image makes the loaders stop before they allocate (or draw) what the
-  // header claims.
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
+// A path as UTF-8 text for messages (path::string() would use the ANSI code page on Windows).
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
 }
 
 }  // namespace
@@ -85,7 +39,9 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 std::expected<std::shared_ptr<Image>, std::string> Image::make(std::vector<std::uint8_t> rgba,
                                                                std::uint32_t width,
                                                                std::uint32_t height) {
-  if (auto fits = check_dimensions(width, height); !fits) return std::unexpected(fits.error());
+  if (auto fits = image_native::check_dimensions(width, height); !fits) {
+    return std::unexpected(fits.error());
+  }
   const std::uint64_t expected = std::uint64_t{width} * height * 4;  // bounded by the check
   if (rgba.size() != expected) {
     return std::unexpected(fmt::format(
@@ -102,85 +58,18 @@ std::expected<std::shared_ptr<Image>, std::string> Image::decode(
     return std::unexpected(fmt::format("failed to decode the image: {} bytes is more than {}",
                                        encoded.size(), kMaxEncodedImageBytes));
   }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  SizeCheck check;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
-  // In pieces, so that nothing more is decoded once the header has announced a size over the
-  // limits (a loader may have reserved the full size already, but it stays untouched).
-  constexpr std::size_t kPiece = 64 * 1024;
-  GError* error = nullptr;
-  bool written = true;
-  for (std::size_t at = 0; at < encoded.size() && written && check.refused.empty(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, encoded.size() - at);
-    written = gdk_pixbuf_loader_write(loader, encoded.data() + at, n, &error);
-  }
-  // Closing is needed even after a failed write; its own error then adds nothing.
-  GError* close_error = nullptr;
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &close_error : nullptr);
-  std::expected<std::shared_ptr<Image>, std::string> result;
-  if (!check.refused.empty()) {
-    if (error != nullptr) g_error_free(error);
-    if (close_error != nullptr) g_error_free(close_error);
-    result = std::unexpected("failed to decode the image: " + check.refused);
-  } else if (!written) {
-    result = std::unexpected("failed to decode the image: " + take_error(error, "unknown error"));
-  } else if (!closed) {
-    result =
-        std::unexpected("failed to decode the image: " + take_error(close_error, "unknown error"));
-  } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader); pixbuf == nullptr) {
-    result = std::unexpected("failed to decode the image: no image in the data");
-  } else if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-             gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) < 3) {
-    result = std::unexpected("failed to decode the image: unsupported pixel format");
-  } else {
-    result = make(pixbuf_rgba(pixbuf), static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
-                  static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)));
-  }
-  g_object_unref(loader);
-  return result;
+  auto pixels = image_native::decode(encoded);
+  if (!pixels) return std::unexpected("failed to decode the image: " + pixels.error());
+  return make(std::move(pixels->rgba), pixels->width, pixels->height);
 }
 
 std::expected<std::shared_ptr<Image>, std::string> Image::load(const std::filesystem::path& path) {
-  auto os_error = [&](int code) {
-    return std::unexpected(fmt::format("failed to read {}: {} (os error {})", path.string(),
-                                       std::strerror(code), code));
-  };
-  // Without blocking: opening a FIFO for reading would wait for a writer. Regular files, the
-  // only ones read, ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return os_error(code);
+  auto bytes = image_native::read_file(path);
+  if (!bytes) {
+    return std::unexpected(fmt::format("failed to read {}: {}", path_text(path), bytes.error()));
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("failed to read {}: not a regular file", path.string()));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedImageBytes) {
-    ::close(fd);
-    return std::unexpected(fmt::format("failed to read {}: {} bytes is more than {}", path.string(),
-                                       info.st_size, kMaxEncodedImageBytes));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (n == 0) break;  // the file shrank while it was read
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  auto image = decode(bytes);
-  if (!image) return std::unexpected(fmt::format("{}: {}", path.string(), image.error()));
+  auto image = decode(*bytes);
+  if (!image) return std::unexpected(fmt::format("{}: {}", path_text(path), image.error()));
   return image;
 }
 
@@ -211,7 +100,7 @@ class ImageService final : public Service {
     add_command("from_path", [](Call& c) -> CommandResult {
       DOVRA_TRY(path, arg<std::string>(c, "path"));
       if (path.empty()) return std::unexpected(invalid_args_message(c, "path", "empty path"));
-      DOVRA_TRY(image, Image::load(path));
+      DOVRA_TRY(image, Image::load(std::filesystem::path(std::u8string(path.begin(), path.end()))));
       return c.webview->resources().add(std::move(image));
     });
     add_command("rgba", [](Call& c) -> CommandResult {

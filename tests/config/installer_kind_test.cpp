@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iterator>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "config/config.hpp"
 
@@ -18,6 +20,10 @@ namespace fs = std::filesystem;
 TEST(InstallerKind, DefaultIsNsis) {
   EXPECT_EQ(installer_kind(), shell::InstallerKind::kNsis);
 }
+
+// The marker rewrite runs the build machine's shell script; the Windows build tests it on the
+// build machine with the program run under wine (installer_kind_windows.sh).
+#ifndef _WIN32
 
 // Runs a shell command; gives its exit status and standard output.
 std::pair<int, std::string> run(const std::string& command) {
@@ -89,6 +95,8 @@ TEST_F(MarkerRewrite, RefusesUnknownKindsAndFilesWithoutMarker) {
   std::ofstream(twice, std::ios::app | std::ios::binary) << read_file(probe_);
   EXPECT_NE(set_kind(twice, "deb"), 0);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace dovra::config

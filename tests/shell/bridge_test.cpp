@@ -55,10 +55,18 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:image|new", {{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}, std::nullopt}},
     {"plugin:image|from_bytes",
      {{{"bytes", {1, 2, 3}}}, std::nullopt, "failed to decode the image: ..."}},
+#ifdef _WIN32
+    // The system's message text differs between Windows and wine.
+    {"plugin:image|from_path",
+     {{{"path", "C:\\nonexistent\\dovra.png"}},
+      std::nullopt,
+      "failed to read C:\\nonexistent\\dovra.png: ..."}},
+#else
     {"plugin:image|from_path",
      {{{"path", "/nonexistent/dovra.png"}},
       std::nullopt,
       "failed to read /nonexistent/dovra.png: No such file or directory (os error 2)"}},
+#endif
     {"plugin:image|rgba", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
     {"plugin:image|size", {{{"rid", 7}}, std::nullopt, "The resource id 7 is invalid."}},
     {"plugin:menu|append",
@@ -107,10 +115,17 @@ const std::map<std::string, Admitted> kAdmittedCalls = {
     {"plugin:path|basename", {{{"path", "/a/b.txt"}}, "b.txt"}},
     {"plugin:path|dirname", {{{"path", "/a/b.txt"}}, "/a"}},
     {"plugin:path|extname", {{{"path", "/a/b.txt"}}, "txt"}},
+#ifdef _WIN32
+    {"plugin:path|is_absolute", {{{"path", "C:\\a\\b.txt"}}, true}},
+    {"plugin:path|join", {{{"paths", {"a", "b"}}}, "a\\b"}},
+    {"plugin:path|normalize", {{{"path", "a\\..\\b"}}, "b"}},
+    {"plugin:path|resolve", {{{"paths", {"C:\\x", "y"}}}, "C:\\x\\y"}},
+#else
     {"plugin:path|is_absolute", {{{"path", "/a/b.txt"}}, true}},
     {"plugin:path|join", {{{"paths", {"a", "b"}}}, "a/b"}},
     {"plugin:path|normalize", {{{"path", "a/../b"}}, "b"}},
     {"plugin:path|resolve", {{{"paths", {"/x", "y"}}}, "/x/y"}},
+#endif
     {"plugin:path|resolve_directory", {{{"directory", "temp"}}, std::nullopt}},
     {"plugin:resources|close", {{{"rid", 4000000000u}}, std::nullopt}},
     {"plugin:window|title", {json::Value::object(), "Dovra"}},

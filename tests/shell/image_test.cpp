@@ -1,14 +1,19 @@
 // The "image" service through the bridge from the placeholder page: images from pixels, from
 // encoded bytes and from files; sizes, pixels, and the refusals of bad input.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/shell/test_app.hpp"
+
+#ifdef _WIN32
+#include <windows.h>  // after the runtime's headers, which bring winsock2.h first
+#endif
 
 namespace dovra::shell {
 namespace {
@@ -34,21 +39,11 @@ const std::vector<std::uint8_t> kPixels = {
     10,  20, 30, 255, 40, 50,  60, 255, 70, 80, 90,  1,
 };
 
-// The pixels encoded by gdk-pixbuf in the given format.
-std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& rgba, int width, int height,
-                                 const char* format) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width,
-                                               height, width * 4, nullptr, nullptr);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, &error, nullptr);
-  g_object_unref(pixbuf);
-  EXPECT_TRUE(saved) << (error != nullptr ? error->message : "");
-  if (error != nullptr) g_error_free(error);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  g_free(buffer);
-  return out;
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_be(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +53,122 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+// A PNG of 8-bit RGBA pixels; the image data goes in stored (uncompressed) deflate blocks, so
+// the fixtures need no encoder of the system under test.
+std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                     std::uint32_t height) {
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    const auto row = rgba.begin() + static_cast<std::ptrdiff_t>(y * width * 4);
+    raw.insert(raw.end(), row, row + width * 4);
+  }
+  std::vector<std::uint8_t> zlib = {0x78, 0x01};
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    zlib.push_back(at + n == raw.size() ? 1 : 0);
+    put_le(zlib, static_cast<std::uint32_t>(n), 2);
+    put_le(zlib, static_cast<std::uint32_t>(~n & 0xffff), 2);
+    zlib.insert(zlib.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  std::uint32_t a = 1, b = 0;
+  for (auto byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_be(zlib, (b << 16) | a);
+
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    put_be(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put_be(png, crc32(png.data() + start, png.size() - start));
+  };
+  std::vector<std::uint8_t> header;
+  put_be(header, width);
+  put_be(header, height);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", zlib);
+  chunk("IEND", {});
+  return png;
+}
+
+// A device-independent bitmap header (BITMAPINFOHEADER); rows go bottom-up.
+void put_dib_header(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t bits, std::uint32_t image_size) {
+  put_le(out, 40, 4);
+  put_le(out, width, 4);
+  put_le(out, height, 4);
+  put_le(out, 1, 2);
+  put_le(out, bits, 2);
+  put_le(out, 0, 4);  // no compression
+  put_le(out, image_size, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 2835, 4);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+}
+
+// A 24-bit BMP: the alpha is dropped.
+std::vector<std::uint8_t> encode_bmp(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                     std::uint32_t height) {
+  const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
+  std::vector<std::uint8_t> bmp = {'B', 'M'};
+  put_le(bmp, 54 + stride * height, 4);
+  put_le(bmp, 0, 4);
+  put_le(bmp, 54, 4);
+  put_dib_header(bmp, width, height, 24, stride * height);
+  for (std::uint32_t y = height; y-- > 0;) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = rgba.data() + (y * width + x) * 4;
+      bmp.insert(bmp.end(), {p[2], p[1], p[0]});
+    }
+    bmp.resize(bmp.size() + (stride - width * 3));
+  }
+  return bmp;
+}
+
+// An icon file with one 32-bit bitmap image: colour and alpha, then an empty AND mask.
+std::vector<std::uint8_t> encode_ico(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                     std::uint32_t height) {
+  std::vector<std::uint8_t> image;
+  const std::uint32_t mask_stride = (width + 31) / 32 * 4;
+  put_dib_header(image, width, height * 2, 32, width * height * 4 + mask_stride * height);
+  for (std::uint32_t y = height; y-- > 0;) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* p = rgba.data() + (y * width + x) * 4;
+      image.insert(image.end(), {p[2], p[1], p[0], p[3]});
+    }
+  }
+  image.resize(image.size() + mask_stride * height);
+  std::vector<std::uint8_t> ico;
+  put_le(ico, 0, 2);
+  put_le(ico, 1, 2);  // an icon
+  put_le(ico, 1, 2);  // one image
+  ico.push_back(static_cast<std::uint8_t>(width));
+  ico.push_back(static_cast<std::uint8_t>(height));
+  ico.push_back(0);  // no palette
+  ico.push_back(0);
+  put_le(ico, 1, 2);
+  put_le(ico, 32, 2);
+  put_le(ico, static_cast<std::uint32_t>(image.size()), 4);
+  put_le(ico, 22, 4);
+  ico.insert(ico.end(), image.begin(), image.end());
+  return ico;
+}
+
+// The pixels encoded in the given format ("png", "bmp" or "ico").
+std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                 std::uint32_t height, std::string_view format) {
+  if (format == "bmp") return encode_bmp(rgba, width, height);
+  if (format == "ico") return encode_ico(rgba, width, height);
+  return encode_png(rgba, width, height);
 }
 
 // A PNG whose header announces another size than its data holds (the CRC is right).
@@ -144,13 +255,25 @@ TEST(ShellImage, FromPathReadsTheFileTheCallerNames) {
   EXPECT_EQ(rgba_of(ok_value(app.call("main", "plugin:image|rgba", {{"rid", rid}}))), kPixels);
 
   const auto missing = (dir / "missing.png").string();
+  const auto missing_answer =
+      outcome(app.call("main", "plugin:image|from_path", {{"path", missing}}));
+#ifdef _WIN32
+  // The system's own text (wine's differs from Windows') and the error number.
+  EXPECT_TRUE(missing_answer.starts_with(fmt::format("error: failed to read {}: ", missing)) &&
+              missing_answer.ends_with(" (os error 2)"))
+      << missing_answer;
+  // Folders are refused; pipes are too, but Windows has none in the file system to name.
+  std::vector<std::filesystem::path> odd_files = {dir};
+#else
   EXPECT_EQ(
-      outcome(app.call("main", "plugin:image|from_path", {{"path", missing}})),
+      missing_answer,
       fmt::format("error: failed to read {}: No such file or directory (os error 2)", missing));
   // Folders and FIFOs are refused without waiting for a writer.
   const auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const auto& odd : {dir, fifo}) {
+  std::vector<std::filesystem::path> odd_files = {dir, fifo};
+#endif
+  for (const auto& odd : odd_files) {
     EXPECT_EQ(outcome(app.call("main", "plugin:image|from_path", {{"path", odd.string()}})),
               fmt::format("error: failed to read {}: not a regular file", odd.string()));
   }
@@ -239,12 +362,6 @@ TEST(ShellImage, RefusesBadInput) {
        "error: failed to decode the image: no bytes"},
       {"from_bytes", {{"bytes", {1, 2, 3, 4, 5}}}, "error: failed to decode the image: ..."},
       {"from_bytes",
-       {{"bytes", json_bytes(png_claiming(20000, 20000))}},
-       "error: failed to decode the image: image dimensions 20000x20000 are too large..."},
-      {"from_bytes",
-       {{"bytes", json_bytes(svg_claiming("100000", "100000"))}},
-       "error: failed to decode the image: image dimensions 100000x100000 are too large..."},
-      {"from_bytes",
        {{"bytes", nullptr}},
        "error: invalid args `bytes` for command `from_bytes`: invalid type: null, expected a "
        "sequence of bytes"},
@@ -264,6 +381,35 @@ TEST(ShellImage, RefusesBadInput) {
       EXPECT_EQ(got, c.expected);
     }
   }
+}
+
+TEST(ShellImage, RefusesAHeaderClaimingASizeOverTheLimits) {
+#ifdef _WIN32
+  // Windows' PNG decoder reads the header first; wine's decodes the whole image at once and
+  // fails on the missing pixels before the size can be asked for.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine's PNG decoder gives no size for an image whose pixels are missing";
+  }
+#endif
+  auto app = make_app();
+  const std::string got = outcome(app.call("main", "plugin:image|from_bytes",
+                                           {{"bytes", json_bytes(png_claiming(20000, 20000))}}));
+  EXPECT_TRUE(got.starts_with(
+      "error: failed to decode the image: image dimensions 20000x20000 are too large"))
+      << got;
+}
+
+TEST(ShellImage, RefusesAVectorImageOverTheLimits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows Imaging Component has no SVG decoder: SVG is not read there";
+#endif
+  auto app = make_app();
+  const std::string got =
+      outcome(app.call("main", "plugin:image|from_bytes",
+                       {{"bytes", json_bytes(svg_claiming("100000", "100000"))}}));
+  EXPECT_TRUE(got.starts_with(
+      "error: failed to decode the image: image dimensions 100000x100000 are too large"))
+      << got;
 }
 
 }  // namespace
