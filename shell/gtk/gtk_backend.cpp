@@ -264,7 +264,10 @@ gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message,
 
   std::string label;
   for (const auto& [name, record] : backend->windows_) {
-    if (record.view == view) label = name;
+    if (record.view == view) {
+      label = name;
+      break;
+    }
   }
   auto parsed = json::Value::parse(payload, nullptr, false);
   if (label.empty() || backend->app_ == nullptr || parsed.is_discarded() || !parsed.is_object() ||
@@ -298,9 +301,14 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     return;
   }
   backend->test_script_ran_ = true;
+  // The script gets the run's bridge key as `bridgeKey`, for tests that make raw requests.
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  const std::string key = backend->app_ != nullptr ? backend->app_->bridge_key() : std::string();
+  g_variant_builder_add(&arguments, "{sv}", "bridgeKey", g_variant_new_string(key.c_str()));
   webkit_web_view_call_async_javascript_function(
-      view, backend->options_.test_script->c_str(), static_cast<gssize>(-1), nullptr, nullptr,
-      nullptr, nullptr,
+      view, backend->options_.test_script->c_str(), static_cast<gssize>(-1),
+      g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
