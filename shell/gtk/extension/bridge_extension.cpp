@@ -26,6 +26,8 @@ struct FunctionData {
   guint64 frame_id;
   std::uint64_t generation;
   WebKitFrame* frame;  // weak: cleared when the frame goes
+  // Reads document.URL in our own world; made on the first call, for this document only.
+  JSCValue* url_reader = nullptr;
 };
 
 void forget_frame(gpointer data, GObject*) {
@@ -35,6 +37,7 @@ void forget_frame(gpointer data, GObject*) {
 void free_function_data(gpointer data) {
   auto* fd = static_cast<FunctionData*>(data);
   if (fd->frame != nullptr) g_object_weak_unref(G_OBJECT(fd->frame), forget_frame, fd);
+  if (fd->url_reader != nullptr) g_object_unref(fd->url_reader);
   delete fd;
 }
 
@@ -70,9 +73,21 @@ void settle(GObject* source, GAsyncResult* result, gpointer data) {
 // The URL of the document the frame shows now. webkit_frame_get_uri is no good here: while a
 // navigation of the frame is in flight it already gives the navigation's target, so a remote page
 // that starts leaving for a local URL would speak as that local page until the load ends.
-std::string document_url(WebKitFrame* frame) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, reader_world);
-  JSCValue* value = jsc_context_evaluate(context, "document.URL", -1);
+// The reader function is compiled once per document; calls of a function made for an older
+// document never get here, so it always reads the document it was made in.
+std::string document_url(FunctionData& fd) {
+  if (fd.url_reader == nullptr) {
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(fd.frame, reader_world);
+    JSCValue* reader = jsc_context_evaluate(context, "(function () { return document.URL; })", -1);
+    if (reader != nullptr && jsc_value_is_function(reader)) {
+      fd.url_reader = reader;
+    } else if (reader != nullptr) {
+      g_object_unref(reader);
+    }
+    g_object_unref(context);
+    if (fd.url_reader == nullptr) return {};
+  }
+  JSCValue* value = jsc_value_function_call(fd.url_reader, G_TYPE_NONE);
   std::string url;
   if (value != nullptr && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -80,7 +95,6 @@ std::string document_url(WebKitFrame* frame) {
     g_free(text);
   }
   if (value != nullptr) g_object_unref(value);
-  g_object_unref(context);
   return url;
 }
 
@@ -97,7 +111,7 @@ void post(JSCValue* payload, JSCValue* resolve, JSCValue* reject, gpointer data)
   if (page == nullptr) return;
 
   char* text = jsc_value_to_string(payload);
-  const std::string uri = document_url(fd->frame);
+  const std::string uri = document_url(*fd);
   GVariant* params =
       g_variant_new("(ssb)", text, uri.c_str(), webkit_frame_is_main_frame(fd->frame));
   g_free(text);
