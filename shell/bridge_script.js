@@ -5,6 +5,11 @@
   if (window.__DOVRA_BRIDGE__) return;
   var key = "%BRIDGE_KEY%";
   var post = window.__dovra_post;
+  // Taken before any script of the page runs: the page may replace the globals later.
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var toText = String;
+  var PromiseType = Promise;
   var callbacks = new Map();
   var nextCallback = 1;
 
@@ -17,16 +22,20 @@
     return id;
   }
 
+  // The request text is put together here, so that the key never passes through anything the
+  // page can reach (a replaced function, a toJSON or a getter of the arguments).
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseType(function (resolve, reject) {
       if (typeof post !== "function") {
         reject("the page bridge is not available");
         return;
       }
-      var message = JSON.stringify({ key: key, cmd: String(cmd), args: args === undefined ? {} : args });
+      var argsText = args === undefined ? undefined : stringify(args);
+      var message = '{"key":"' + key + '","cmd":' + stringify(toText(cmd)) +
+                    ',"args":' + (argsText === undefined ? "{}" : argsText) + "}";
       post(message,
-           function (text) { resolve(JSON.parse(text)); },
-           function (text) { reject(JSON.parse(text)); });
+           function (text) { resolve(parse(text)); },
+           function (text) { reject(parse(text)); });
     });
   }
 

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -8,10 +10,13 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/gtk/bridge_channel.hpp"
 
 namespace dovra::shell {
 
@@ -28,6 +33,8 @@ struct WindowRecord {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accel = nullptr;  // the menu bar's key combinations
   GtkWidget* popup = nullptr;
+  // The page channels of the view's web processes (a navigation may move the view to another).
+  std::vector<std::shared_ptr<bridge_channel::Endpoint>> channels;
   bool closable = true;
   bool maximizable = true;
   bool minimizable = true;
@@ -73,6 +80,8 @@ class GtkBackend final : public Backend {
   }
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  void on_request(const std::string& label, const std::weak_ptr<bridge_channel::Endpoint>& from,
+                  std::string_view body);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -245,6 +254,9 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "dovra-label"));
   if (label != nullptr) {
     std::string name(label);
+    if (auto* record = backend->find(name)) {
+      for (auto& channel : record->channels) channel->close();
+    }
     backend->windows_.erase(name);
     if (backend->app_ != nullptr) backend->app_->remove_webview(name);
   }
@@ -252,43 +264,59 @@ void GtkBackend::on_destroy(GtkWidget* widget, gpointer self) {
   if (backend->windows_.empty()) gtk_main_quit();
 }
 
+// A view's web process asks for its page channel when it creates the page; the view hands it one
+// end of a new socket pair.
 gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
-  if (g_strcmp0(webkit_user_message_get_name(message), "dovra-invoke") != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssb)"))) return FALSE;
-  const char* payload = nullptr;
-  const char* uri = nullptr;
-  gboolean main_frame = FALSE;
-  g_variant_get(params, "(&s&sb)", &payload, &uri, &main_frame);
-
-  std::string label;
-  for (const auto& [name, record] : backend->windows_) {
-    if (record.view == view) label = name;
+  if (g_strcmp0(webkit_user_message_get_name(message), "dovra-channel") != 0) return FALSE;
+  WindowRecord* record = nullptr;
+  for (auto& [name, candidate] : backend->windows_) {
+    if (candidate.view == view) {
+      record = &candidate;
+      break;
+    }
   }
-  auto parsed = json::Value::parse(payload, nullptr, false);
-  if (label.empty() || backend->app_ == nullptr || parsed.is_discarded() || !parsed.is_object() ||
-      !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string()) {
-    return TRUE;  // not a bridge request: no answer
+  int ends[2];
+  if (record == nullptr || backend->app_ == nullptr ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new("dovra-channel", nullptr));
+    return TRUE;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the web process's end
+  std::erase_if(record->channels, [](const auto& channel) { return channel->closed(); });
+  const std::string label = record->label;
+  auto weak = std::make_shared<std::weak_ptr<bridge_channel::Endpoint>>();
+  auto endpoint = bridge_channel::Endpoint::open(
+      ends[0],
+      [backend, label, weak](std::string_view body) { backend->on_request(label, *weak, body); },
+      [] {});
+  *weak = endpoint;
+  record->channels.push_back(endpoint);
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list("dovra-channel", nullptr, fds);
+  g_object_unref(fds);
+  webkit_user_message_send_reply(message, reply);
+  return TRUE;
+}
+
+void GtkBackend::on_request(const std::string& label,
+                            const std::weak_ptr<bridge_channel::Endpoint>& from,
+                            std::string_view body) {
+  auto decoded = bridge_channel::decode_request(body);
+  if (!decoded || app_ == nullptr) return;
+  auto parsed = json::Value::parse(decoded->text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("key") ||
+      !parsed["key"].is_string() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    return;  // not a bridge request: no answer
   }
   BridgeRequest request{parsed["key"].get<std::string>(), parsed["cmd"].get<std::string>(),
-                        parsed.contains("args") ? parsed["args"] : json::Value::object(), uri,
-                        label};
-  g_object_ref(message);
-  auto answered = std::make_shared<bool>(false);
-  backend->app_->handle_request(std::move(request), [message, answered](BridgeReply reply) {
-    if (*answered) return;
-    *answered = true;
-    const std::string text =
-        reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-    webkit_user_message_send_reply(
-        message,
-        webkit_user_message_new("dovra-reply", g_variant_new("(bs)", reply.ok, text.c_str())));
-    g_object_unref(message);
+                        parsed.contains("args") ? parsed["args"] : json::Value::object(),
+                        std::move(decoded->url), label};
+  app_->handle_request(std::move(request), [from, id = decoded->id](BridgeReply reply) {
+    auto endpoint = from.lock();
+    if (!endpoint) return;  // the view or its web process is gone
+    endpoint->send(bridge_channel::encode(bridge_channel::Answer{
+        id, reply.ok, reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace)}));
   });
-  // A request that got no answer (a wrong key) keeps the message until the view goes.
-  return TRUE;
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -298,9 +326,14 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     return;
   }
   backend->test_script_ran_ = true;
+  // The script gets the run's bridge key as `bridgeKey`, for tests that make raw requests.
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  const std::string key = backend->app_ != nullptr ? backend->app_->bridge_key() : std::string();
+  g_variant_builder_add(&arguments, "{sv}", "bridgeKey", g_variant_new_string(key.c_str()));
   webkit_web_view_call_async_javascript_function(
-      view, backend->options_.test_script->c_str(), static_cast<gssize>(-1), nullptr, nullptr,
-      nullptr, nullptr,
+      view, backend->options_.test_script->c_str(), static_cast<gssize>(-1),
+      g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(

@@ -281,12 +281,7 @@ const send = (r) => parent.postMessage(JSON.stringify(r), "*");
 const call = () => window.__DOVRA_BRIDGE__.invoke("plugin:window|title", {})
   .then((v) => ({ok: v}), (e) => ({err: e}));
 const within = (ms, p) => Promise.race([p, new Promise((r) => setTimeout(() => r("no answer"), ms))]);
-const keep = async () => {
-  const stringify = JSON.stringify;
-  let key;
-  JSON.stringify = (v, ...rest) => { if (v && v.key) key = v.key; return stringify(v, ...rest); };
-  await call();
-  JSON.stringify = stringify;
+const keep = async (key) => {
   const frame = document.createElement("iframe");
   const loaded = new Promise((r) => frame.addEventListener("load", r, {once: true}));
   frame.src = "/?nested";
@@ -305,7 +300,10 @@ const keep = async () => {
 (async () => {
   if (location.search === "?nested") return;
   if (!window.__DOVRA_BRIDGE__) return send({err: "no bridge"});
-  if (location.search === "?keep") return send(await keep());
+  if (location.search === "?keep") {
+    const key = await new Promise((r) => window.addEventListener("message", (m) => r(m.data.key), {once: true}));
+    return send(await keep(key));
+  }
   if (location.search !== "?leave") return send(await call());
   location.href = "http://dovra-asset.localhost/index.html";
   const seen = new Set();
@@ -395,6 +393,23 @@ return {
   right: await within(1000, settle(bridge.invoke("plugin:window|title"))),
 };)js",
      R"({"wrong": "no answer", "right": {"ok": "Dovra"}})", "wrong bridge key"},
+    // The page's own functions see the arguments of a call but never the key: the request text
+    // is made with functions taken before the page ran.
+    {"KeyNeverReachesPageFunctions", R"js(
+const seen = [];
+const stringify = JSON.stringify;
+const toText = String;
+JSON.stringify = (v, ...rest) => { seen.push(stringify(v)); return stringify(v, ...rest); };
+String = (v) => { seen.push(toText(v)); return toText(v); };
+Object.defineProperty(Object.prototype, "toJSON", {configurable: true, value: function () {
+  seen.push(Object.keys(this).join(), Object.values(this).join()); return this; }});
+const answer = await settle(bridge.invoke("plugin:window|title", {a: 1}));
+JSON.stringify = stringify;
+String = toText;
+delete Object.prototype.toJSON;
+return {answer: answer, pageSawArgs: seen.length > 0,
+        leaked: seen.some((t) => t.includes(bridgeKey))};)js",
+     R"({"answer": {"ok": "Dovra"}, "pageSawArgs": true, "leaked": false})", ""},
     // A page from 127.0.0.1 in a frame of `main` is remote: the host judges the frame that
     // calls, not the page the view shows, which is admitted in the same run.
     {"RemoteFrameRefused", R"js(
@@ -426,13 +441,15 @@ return [...seen].map((t) => JSON.parse(t));)js",
     // A remote page keeps the bridge function of a frame of its own origin; the placeholder page
     // then takes that frame to a local page, whose own function is admitted. The kept function
     // would speak as the frame's new local document, so it gets no answer at all; the same call
-    // made before the navigation is answered, so the key it carries is the run's.
+    // made before the navigation is answered, so the key it carries is the run's. The remote
+    // page gets the key from the test build, which hands it to the test's script.
     {"KeptFunctionOfANavigatedFrameGetsNoAnswer", R"js(
 const frame = document.createElement("iframe");
 const message = () => within(30000, new Promise((resolve) => window.addEventListener(
     "message", (m) => resolve(JSON.parse(m.data)), {once: true})));
 let next = message();
 frame.src = "{remote}?keep";
+frame.addEventListener("load", () => frame.contentWindow.postMessage({key: bridgeKey}, "*"), {once: true});
 document.body.appendChild(frame);
 const kept = await next;
 if (kept !== "kept") return kept;

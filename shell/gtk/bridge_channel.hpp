@@ -1,0 +1,250 @@
+// The private channel between a web view's web process and the window shell, over which page
+// requests and their answers travel. The web view hands one end of a socket pair to its own web
+// process, so the channel speaks for that view only; each message needs one wake-up of the
+// receiving main loop, not the engine's two (its IO thread, then its main loop).
+//
+// Frames: a 32-bit length, then the frame. A request is id, URL length, URL of the calling
+// document and the request text; an answer is id, ok flag and the answer text. Both ends are this
+// program's, on one machine: integers are in the machine's byte order.
+//
+// Header-only: the web-process extension is built without the program's libraries.
+#pragma once
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovra::shell::bridge_channel {
+
+// A frame above this size ends the channel: no page request or answer comes near it.
+inline constexpr std::size_t kMaxFrame = std::size_t{1} << 30;
+
+struct Request {
+  std::uint32_t id = 0;
+  std::string url;
+  std::string text;
+};
+
+struct Answer {
+  std::uint32_t id = 0;
+  bool ok = false;
+  std::string text;
+};
+
+namespace detail {
+
+inline void put_u32(std::string& out, std::uint32_t value) {
+  char bytes[4];
+  std::memcpy(bytes, &value, 4);
+  out.append(bytes, 4);
+}
+
+inline std::optional<std::uint32_t> take_u32(std::string_view& in) {
+  if (in.size() < 4) return std::nullopt;
+  std::uint32_t value;
+  std::memcpy(&value, in.data(), 4);
+  in.remove_prefix(4);
+  return value;
+}
+
+inline std::string frame(std::string body) {
+  std::string out;
+  out.reserve(4 + body.size());
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+  return out;
+}
+
+}  // namespace detail
+
+inline std::string encode(const Request& request) {
+  std::string body;
+  body.reserve(8 + request.url.size() + request.text.size());
+  detail::put_u32(body, request.id);
+  detail::put_u32(body, static_cast<std::uint32_t>(request.url.size()));
+  body += request.url;
+  body += request.text;
+  return detail::frame(std::move(body));
+}
+
+inline std::string encode(const Answer& answer) {
+  std::string body;
+  body.reserve(5 + answer.text.size());
+  detail::put_u32(body, answer.id);
+  body.push_back(answer.ok ? 1 : 0);
+  body += answer.text;
+  return detail::frame(std::move(body));
+}
+
+inline std::optional<Request> decode_request(std::string_view body) {
+  Request request;
+  auto id = detail::take_u32(body);
+  if (!id) return std::nullopt;
+  request.id = *id;
+  auto url_size = detail::take_u32(body);
+  if (!url_size || *url_size > body.size()) return std::nullopt;
+  request.url = body.substr(0, *url_size);
+  request.text = body.substr(*url_size);
+  return request;
+}
+
+inline std::optional<Answer> decode_answer(std::string_view body) {
+  Answer answer;
+  auto id = detail::take_u32(body);
+  if (!id || body.empty()) return std::nullopt;
+  answer.id = *id;
+  answer.ok = body.front() != 0;
+  body.remove_prefix(1);
+  answer.text = body;
+  return answer;
+}
+
+// One end of the channel, on the default main context (the main thread of either process). Frames
+// arrive through `on_frame`; `on_closed` runs once when the peer goes or a frame is malformed.
+// Writes never block: what the socket does not take now is sent when it can.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  using FrameHandler = std::function<void(std::string_view body)>;
+  using ClosedHandler = std::function<void()>;
+
+  static std::shared_ptr<Endpoint> open(int fd, FrameHandler on_frame, ClosedHandler on_closed) {
+    auto endpoint = std::shared_ptr<Endpoint>(new Endpoint(fd));
+    endpoint->on_frame_ = std::move(on_frame);
+    endpoint->on_closed_ = std::move(on_closed);
+    g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
+    endpoint->read_source_ =
+        g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &Endpoint::readable, endpoint.get());
+    return endpoint;
+  }
+
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint() { close(); }
+
+  bool closed() const { return fd_ < 0; }
+
+  void send(std::string frame) {
+    if (closed()) return;
+    if (pending_.empty()) {
+      const std::size_t sent = write_some(frame);
+      if (closed() || sent == frame.size()) return;
+      pending_.assign(frame, sent);
+      write_source_ = g_unix_fd_add(fd_, G_IO_OUT, &Endpoint::writable, this);
+    } else {
+      pending_ += frame;
+    }
+  }
+
+  // Stops both directions at once; `on_closed` does not run for a close asked for here.
+  void close() {
+    if (read_source_ != 0) g_source_remove(read_source_);
+    if (write_source_ != 0) g_source_remove(write_source_);
+    read_source_ = write_source_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // The handlers stay: close() may be called from inside one of them. They are not called
+    // once the endpoint is closed.
+  }
+
+ private:
+  explicit Endpoint(int fd) : fd_(fd) {}
+
+  void fail() {
+    auto handler = std::move(on_closed_);
+    close();
+    if (handler) handler();
+  }
+
+  std::size_t write_some(std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        fail();
+        break;
+      }
+    }
+    return sent;
+  }
+
+  static gboolean writable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Endpoint*>(data);
+    auto keep = self->shared_from_this();
+    const std::size_t sent = self->write_some(self->pending_);
+    if (self->closed()) return G_SOURCE_REMOVE;  // close() already dropped the source id
+    self->pending_.erase(0, sent);
+    if (!self->pending_.empty()) return G_SOURCE_CONTINUE;
+    self->write_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean readable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Endpoint*>(data);
+    auto keep = self->shared_from_this();
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(self->fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        self->in_.append(chunk, static_cast<std::size_t>(n));
+        if (!self->deliver()) return G_SOURCE_REMOVE;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      self->read_source_ = 0;  // removed by returning G_SOURCE_REMOVE
+      self->fail();
+      return G_SOURCE_REMOVE;
+    }
+  }
+
+  // Hands every whole frame received so far to the handler; false once the endpoint is closed.
+  bool deliver() {
+    std::size_t at = 0;
+    while (!closed() && in_.size() - at >= 4) {
+      std::uint32_t size;
+      std::memcpy(&size, in_.data() + at, 4);
+      if (size > kMaxFrame) {
+        read_source_ = 0;
+        fail();
+        return false;
+      }
+      if (in_.size() - at - 4 < size) break;
+      const std::string body = in_.substr(at + 4, size);
+      at += 4 + size;
+      on_frame_(body);
+    }
+    if (closed()) {
+      read_source_ = 0;
+      return false;
+    }
+    in_.erase(0, at);
+    return true;
+  }
+
+  int fd_;
+  guint read_source_ = 0;
+  guint write_source_ = 0;
+  std::string in_;
+  std::string pending_;
+  FrameHandler on_frame_;
+  ClosedHandler on_closed_;
+};
+
+}  // namespace dovra::shell::bridge_channel
