@@ -1,0 +1,18 @@
+// The process entry of the Dovra desktop client on Windows (a GUI program: no console).
+#include <windows.h>
+
+#include <memory>
+#include <utility>
+
+#include "shell/win32/no_webview_backend.hpp"
+#include "src/lib/startup.hpp"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The platform layer reads the command line from the system when asked.
+  dovra::app::StartupOptions options;
+  options.make_backend =
+      []() -> std::expected<std::unique_ptr<dovra::shell::Backend>, std::string> {
+    return dovra::shell::make_no_webview_backend();
+  };
+  return dovra::app::run_program(std::move(options));
+}

@@ -1,0 +1,90 @@
+// The Windows program under the real system calls: the GPU preference read from the user's
+// roaming folder, and dovra.exe's start-up, which ends at the window (this build has no web view).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "src/lib/gpu_preference.hpp"
+
+namespace dovra::app {
+namespace {
+
+std::wstring variable(const wchar_t* name) {
+  wchar_t buffer[256];
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 256);
+  return n > 0 && n < 256 ? std::wstring(buffer, n) : std::wstring();
+}
+
+TEST(WindowsGpuPreference, ReadFromTheRoamingFolderSetsTheVariable) {
+  auto& os = platform::current();
+  auto file = settings_file(os);
+  ASSERT_TRUE(file);
+  auto roaming = os.known_folder(platform::KnownFolder::kRoamingAppData);
+  ASSERT_TRUE(roaming);
+  EXPECT_EQ(file->parent_path().parent_path().parent_path().parent_path(), *roaming);
+  std::filesystem::create_directories(file->parent_path());
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);
+    _wputenv_s(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"");
+    std::ofstream(*file) << (disabled ? R"({"disableGpuAcceleration": true})"
+                                      : R"({"disableGpuAcceleration": false})");
+    ASSERT_TRUE(apply_gpu_preference(os));
+    // Both the system's copy of the environment and the C runtime's see it.
+    const std::wstring expected = disabled ? L"--disable-gpu" : L"";
+    EXPECT_EQ(variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), expected);
+    const wchar_t* crt = _wgetenv(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    EXPECT_EQ(crt != nullptr ? std::wstring(crt) : std::wstring(), expected);
+  }
+  std::filesystem::remove(*file);
+}
+
+// Runs dovra.exe with its standard error on a pipe; gives the exit status and what it wrote.
+std::pair<DWORD, std::string> run_program() {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {~DWORD{0}, "no pipe"};
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  PROCESS_INFORMATION process{};
+  std::wstring command = L"\"" + std::filesystem::path(DOVRA_PROGRAM).wstring() + L"\"";
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    return {~DWORD{0}, "not started"};
+  }
+  std::string output;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return {status, output};
+}
+
+TEST(WindowsProgram, StartUpEndsAtTheWindowWithoutAWebView) {
+  const auto [status, output] = run_program();
+  EXPECT_EQ(status, 101u);
+  EXPECT_EQ(output,
+            "Failed to setup app: no web view runtime: this build of the program has no WebView2 "
+            "binding\r\n");  // stderr is a text stream: CR LF
+}
+
+}  // namespace
+}  // namespace dovra::app
