@@ -329,7 +329,7 @@ std::expected<std::string, std::string> write_pretty(const Contents& contents) {
 }
 
 void PrettyText::changed(const std::string& key, bool added) {
-  if (auto it = texts_.find(key); it != texts_.end()) it->second.clear();
+  if (auto it = texts_.find(key); it != texts_.end()) it->second.text.clear();
   if (added) ordered_ = false;
 }
 
@@ -339,23 +339,34 @@ void PrettyText::removed(const std::string& key) {
 }
 
 void PrettyText::forget() {
-  texts_.clear();
-  order_.clear();
+  // The texts' room is kept for laying them out again; keys gone from the contents are dropped
+  // at the next write.
+  for (auto& [key, kept] : texts_) kept.text.clear();
   ordered_ = false;
 }
 
 std::expected<std::string_view, std::string> PrettyText::write(const Contents& contents) {
   out_.clear();
   if (contents.empty()) {
+    texts_.clear();
+    order_.clear();
+    ordered_ = false;
     out_.append("{}", 2);
     return out_;
   }
   if (!ordered_) {
+    ++generation_;
     order_.clear();
     order_.reserve(contents.size());
     for (const auto& entry : contents) {
       // Texts stay where they are while the table of texts grows, so the pointers hold.
-      order_.push_back({&entry, &texts_.try_emplace(entry.first).first->second});
+      Kept& kept = texts_.try_emplace(entry.first).first->second;
+      kept.generation = generation_;
+      order_.push_back({&entry, &kept.text});
+    }
+    if (texts_.size() != order_.size()) {
+      std::erase_if(texts_,
+                    [&](const auto& item) { return item.second.generation != generation_; });
     }
     ordered_ = true;
   }

@@ -2,6 +2,7 @@
 // leaves either its old or its new contents.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -48,9 +49,14 @@ class PrettyText {
     const Contents::value_type* entry;
     std::string* text;  // in texts_
   };
-  std::unordered_map<std::string, std::string> texts_;
+  struct Kept {
+    std::string text;              // empty while stale
+    std::uint64_t generation = 0;  // of the last walk over the contents that met its key
+  };
+  std::unordered_map<std::string, Kept> texts_;
   std::vector<Laid> order_;  // the contents' own order, while ordered_
   bool ordered_ = false;
+  std::uint64_t generation_ = 0;
   std::string out_;
 };
 

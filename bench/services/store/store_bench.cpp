@@ -245,6 +245,28 @@ void BM_WritePrettyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePrettyOnly)->Unit(benchmark::kMillisecond);
 
+// The kept texts laid out anew (as at a store's first save) and copied together.
+void BM_PrettyTextAllStaleOnly(benchmark::State& state) {
+  Contents contents;
+  for (int i = 0; i < kKeys; ++i) contents.emplace("key" + std::to_string(i), entry_value(i));
+  PrettyText text;
+  for (auto _ : state) {
+    text.forget();
+    benchmark::DoNotOptimize(text.write(contents));
+  }
+}
+BENCHMARK(BM_PrettyTextAllStaleOnly)->Unit(benchmark::kMillisecond);
+
+// The kept texts, none stale, copied together.
+void BM_PrettyTextNoneStaleOnly(benchmark::State& state) {
+  Contents contents;
+  for (int i = 0; i < kKeys; ++i) contents.emplace("key" + std::to_string(i), entry_value(i));
+  PrettyText text;
+  if (!text.write(contents)) return state.SkipWithError("write failed");
+  for (auto _ : state) benchmark::DoNotOptimize(text.write(contents));
+}
+BENCHMARK(BM_PrettyTextNoneStaleOnly)->Unit(benchmark::kMillisecond);
+
 // The library's dump of the very trees the store holds, taken over in the map's order: the same
 // memory to walk as write_pretty has, without sorting nested keys.
 void BM_NlohmannDumpOfStoreTreesOnly(benchmark::State& state) {
