@@ -80,6 +80,15 @@ std::function<std::optional<std::string>(std::string_view)> environment(
   };
 }
 
+// A proxy named by host name, while the servers behind it go by address: WinHTTP under wine sends
+// the short request form ("GET /x") to a proxy whose host name is the server's.
+std::string proxy_address(const TestServer& proxy) {
+  return "localhost:" + std::to_string(proxy.port());
+}
+std::string proxy_url(const TestServer& proxy) {
+  return "http://" + proxy_address(proxy) + "/";
+}
+
 // What a sink saw, in order: "response <status>" then "chunk <text>" per chunk.
 struct Recorder {
   std::vector<std::string> events;
@@ -376,7 +385,7 @@ TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
   // No proxy for https: the first hop goes straight to the server; its redirect to http goes
   // through the http proxy.
   auto answer = make_client({.extra_roots = certificate->certificate(),
-                             .get_env = environment({{"HTTP_PROXY", proxy->url("")}})})
+                             .get_env = environment({{"HTTP_PROXY", proxy_url(*proxy)}})})
                     .get(secure->url("/start"), {});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "from the proxy");
@@ -452,6 +461,21 @@ TEST(HttpErrors, ConnectionRefused) {
               StartsWith("error sending request for url (" + url + "): "));
   EXPECT_GT(response.error().message.size(),
             ("error sending request for url (" + url + "): ").size());
+}
+
+TEST(HttpErrors, TimeoutDuringTheTlsHandshake) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under wine, closing the request handle while the TLS handshake waits ends the "
+                  "test process";
+#endif
+  // A plain HTTP server waits for a request head that a TLS client never sends.
+  auto server = serve_text("not TLS");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/";
+  auto response = make_client({.timeout = std::chrono::milliseconds(300)}).get(url, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Error::Kind::kRequest);
+  EXPECT_THAT(response.error().message,
+              StartsWith("error sending request for url (" + url + "): "));
 }
 
 TEST(HttpErrors, TimeoutBeforeTheResponse) {
@@ -650,7 +674,7 @@ TEST(HttpProxy, ExplicitProxyGetsTheAbsoluteTarget) {
   auto proxy = serve_proxy();
   auto target = serve_text("direct");
   const std::string url = target->url("/x");
-  auto answer = make_client({.proxy = proxy->url("")}).get(url, {});
+  auto answer = make_client({.proxy = proxy_url(*proxy)}).get(url, {});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "from the proxy");
   const auto requests = proxy->requests();
@@ -671,8 +695,7 @@ TEST(HttpProxy, CredentialsInTheProxyUrlAreSentToTheProxy) {
     return Reply::text("from the proxy");
   });
   auto target = serve_text("direct");
-  const std::string proxy_url =
-      "http://dovra:p%40ss@127.0.0.1:" + std::to_string(proxy->port()) + "/";
+  const std::string proxy_url = "http://dovra:p%40ss@" + proxy_address(*proxy) + "/";
   auto answer = make_client({.proxy = proxy_url}).get(target->url("/x"), {});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "from the proxy");
@@ -690,7 +713,7 @@ TEST(HttpProxy, HttpsGoesThroughTheProxyAsATunnel) {
   auto target = serve_text("direct");
   const std::string url = "https://127.0.0.1:" + std::to_string(target->port()) + "/secret";
   auto answer =
-      make_client({.get_env = environment({{"HTTPS_PROXY", proxy->url("")}})}).get(url, {});
+      make_client({.get_env = environment({{"HTTPS_PROXY", proxy_url(*proxy)}})}).get(url, {});
   const auto requests = proxy->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "CONNECT");
@@ -708,7 +731,7 @@ TEST(HttpProxy, ExplicitProxyWinsOverTheEnvironment) {
   ASSERT_TRUE(unused) << unused.error();
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(*unused);
   auto answer =
-      make_client({.proxy = "127.0.0.1:" + std::to_string(proxy->port()),
+      make_client({.proxy = proxy_address(*proxy),
                    .get_env = environment({{"http_proxy", nowhere}, {"NO_PROXY", "127.0.0.1"}})})
           .get(target->url("/x"), {});
   ASSERT_TRUE(answer) << answer.error().message;
@@ -720,7 +743,7 @@ TEST(HttpProxy, EnvironmentRules) {
   auto target = serve_text("direct");
   const auto unused = test::unused_port();
   ASSERT_TRUE(unused) << unused.error();
-  const std::string proxy_url = proxy->url("");
+  const std::string through = proxy_url(*proxy);
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(*unused);
   struct Case {
     std::string_view name;
@@ -729,18 +752,16 @@ TEST(HttpProxy, EnvironmentRules) {
   };
   const Case cases[] = {
       {"none", {}, false},
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, true},
-      {"http_proxy", {{"http_proxy", proxy_url}}, true},
-      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
-      {"all_proxy", {{"all_proxy", proxy_url}}, true},
-      {"lower case first", {{"http_proxy", proxy_url}, {"HTTP_PROXY", nowhere}}, true},
-      {"scheme-specific over ALL_PROXY", {{"HTTP_PROXY", proxy_url}, {"ALL_PROXY", nowhere}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", through}}, true},
+      {"http_proxy", {{"http_proxy", through}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", through}}, true},
+      {"all_proxy", {{"all_proxy", through}}, true},
+      {"lower case first", {{"http_proxy", through}, {"HTTP_PROXY", nowhere}}, true},
+      {"scheme-specific over ALL_PROXY", {{"HTTP_PROXY", through}, {"ALL_PROXY", nowhere}}, true},
       {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", nowhere}}, false},
       {"NO_PROXY host", {{"HTTP_PROXY", nowhere}, {"NO_PROXY", "example.test, 127.0.0.1"}}, false},
       {"no_proxy star", {{"ALL_PROXY", nowhere}, {"no_proxy", "*"}}, false},
-      {"NO_PROXY for another host",
-       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.test"}},
-       true},
+      {"NO_PROXY for another host", {{"HTTP_PROXY", through}, {"NO_PROXY", "example.test"}}, true},
       {"unusable value passed over", {{"HTTP_PROXY", "ftp://127.0.0.1:21"}}, false},
   };
   for (const auto& c : cases) {
