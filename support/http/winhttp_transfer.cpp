@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,9 @@ class Watchdog {
     if (thread_.joinable()) thread_.join();
   }
   std::optional<Failure::Cause> fired() const { return fired_; }
+  // Whether the handle is closed already, safe to ask while the watch goes on. WinHTTP hands out
+  // a closed handle's number again, so no call may use it after this says true.
+  bool closed() const { return closed_.load(); }
 
  private:
   void watch() {
@@ -139,6 +143,7 @@ class Watchdog {
       } else {
         continue;
       }
+      closed_ = true;
       WinHttpCloseHandle(request_.get());
       return;
     }
@@ -151,6 +156,7 @@ class Watchdog {
   std::condition_variable wake_;
   bool done_ = false;
   std::optional<Failure::Cause> fired_;
+  std::atomic<bool> closed_ = false;
   std::thread thread_;
 };
 
@@ -216,12 +222,18 @@ std::unexpected<Failure> failure(DWORD code, const Request& request) {
 }
 
 // Sends the request whose handle is set up and reads its answer into the receiver.
-std::expected<void, Failure> exchange(HINTERNET http, const Request& request, Receiver& receiver) {
+std::expected<void, Failure> exchange(HINTERNET http, const Request& request, Receiver& receiver,
+                                      const Watchdog& watchdog) {
+  const auto closed = [&] {
+    return std::unexpected(Failure{Failure::Cause::kFailed, "the request was closed"});
+  };
   if (!WinHttpSendRequest(http, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
-      !WinHttpReceiveResponse(http, nullptr)) {
+                          0)) {
     return failure(GetLastError(), request);
   }
+  if (watchdog.closed()) return closed();
+  if (!WinHttpReceiveResponse(http, nullptr)) return failure(GetLastError(), request);
+  if (watchdog.closed()) return closed();
   auto head = read_head(http);
   if (!head) return failure(head.error(), request);
   const std::optional<std::uint64_t> length = framed_length(*head);
@@ -232,11 +244,13 @@ std::expected<void, Failure> exchange(HINTERNET http, const Request& request, Re
   std::uint64_t received = 0;
   for (;;) {
     if (cancelled && cancelled()) return std::unexpected(Failure{Failure::Cause::kCancelled, {}});
+    if (watchdog.closed()) return closed();
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(http, &available)) return failure(GetLastError(), request);
     if (available == 0) break;  // the end of the body
     buffer.resize(std::min(available, kReadSize));
     DWORD read = 0;
+    if (watchdog.closed()) return closed();
     if (!WinHttpReadData(http, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
       return failure(GetLastError(), request);
     }
@@ -345,7 +359,7 @@ std::expected<void, Failure> transfer(const Request& request, Receiver& receiver
   }
 
   Watchdog watchdog(handle, request.deadline, options.cancelled);
-  auto result = exchange(http, request, receiver);
+  auto result = exchange(http, request, receiver, watchdog);
   watchdog.stop();
   if (const auto cause = watchdog.fired(); cause && !result) {
     return std::unexpected(Failure{*cause, {}});
