@@ -491,6 +491,20 @@ TEST(HttpErrors, TimeoutBeforeTheResponse) {
   EXPECT_THAT(response.error().message, StartsWith("error sending request for url ("));
 }
 
+TEST(HttpErrors, TimeoutDuringTheBodyIsABodyError) {
+  auto server = serve([](const Request&) {
+    return Reply{.chunks = {"first", "late"}, .pause = std::chrono::seconds(5)};
+  });
+  Recorder recorder;
+  auto response = make_client({.timeout = std::chrono::milliseconds(500)})
+                      .get(server->url("/slow-body"), {}, recorder.sink());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, Error::Kind::kBody);
+  EXPECT_THAT(response.error().message, StartsWith("error decoding response body: "));
+  // The waiting read was ended: the second chunk never arrived.
+  EXPECT_THAT(recorder.events, ElementsAre("response 200", "chunk first"));
+}
+
 TEST(HttpErrors, BodyCutShortIsABodyError) {
   struct Case {
     std::string_view name;
