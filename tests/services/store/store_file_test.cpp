@@ -3,9 +3,13 @@
 #include "services/store/store_file.hpp"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -252,10 +256,22 @@ TEST(StoreFileReplace, WritesCreatesAndReplacesLeavingNoTemporaryFile) {
   // A folder that does not exist: the system's message, and nothing is left behind.
   auto failed = replace_file(dir.path() / "missing" / "s.json", "{}");
   ASSERT_FALSE(failed);
+  auto missing = read_file(dir.path() / "none");
+  ASSERT_FALSE(missing);
+#ifdef _WIN32
+  // The system's texts differ between Windows and wine: only their presence is checked.
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(missing.error().empty());
+#else
   EXPECT_EQ(failed.error(), std::system_category().message(ENOENT));
-  EXPECT_EQ(read_file(dir.path() / "none").error(), std::system_category().message(ENOENT));
+  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+#endif
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
+#ifndef _WIN32
 // A process killed while it saves over and over leaves the old or the new contents, never a
 // mixture or a truncated file.
 TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
@@ -291,6 +307,61 @@ TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
     EXPECT_EQ(read->size(), 3000u);
   }
 }
+#else
+// Saves large contents, different every time, over the file named by DOVRA_STORE_SAVE_LOOP until
+// the process is ended: the child of the test below, which starts this program for it.
+TEST(StoreFileReplace, SavesUntilEnded) {
+  const wchar_t* target = _wgetenv(L"DOVRA_STORE_SAVE_LOOP");
+  if (target == nullptr) GTEST_SKIP() << "the saving child of KilledWhileSavingNeverLeaves...";
+  const std::filesystem::path file(target);
+  for (int n = 0;; ++n) {
+    Contents contents;
+    for (int i = 0; i < 3000; ++i) {
+      contents.emplace("key" + std::to_string(i), json::Value::array({n, i, "välue"}));
+    }
+    auto bytes = write_pretty(contents);
+    if (!bytes || !replace_file(file, *bytes)) std::_Exit(2);
+  }
+}
+
+// A process ended while it saves over and over leaves the old or the new contents, never a
+// mixture or a truncated file.
+TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  ASSERT_FALSE(self.empty());
+  ASSERT_TRUE(SetEnvironmentVariableW(L"DOVRA_STORE_SAVE_LOOP", file.c_str()));
+  constexpr UINT kEnded = 77;
+  for (int round = 0; round < 12; ++round) {
+    std::wstring command = L"\"" + self + L"\" --gtest_filter=StoreFileReplace.SavesUntilEnded";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child));
+    CloseHandle(child.hThread);
+    // Wait until the child has saved at least once, then end it at some point of a save.
+    for (int i = 0; i < 60000 && !std::filesystem::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7 % 23));
+    TerminateProcess(child.hProcess, kEnded);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(status, kEnded) << "the child stopped on its own";
+    auto bytes = read_file(file);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto read = read_json(*bytes);
+    ASSERT_TRUE(read) << "round " << round << ": " << read.error();
+    EXPECT_EQ(read->size(), 3000u);
+  }
+  SetEnvironmentVariableW(L"DOVRA_STORE_SAVE_LOOP", nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace dovra::store

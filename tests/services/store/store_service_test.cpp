@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "services/store/store.hpp"
-#include "src/lib/setup.hpp"
+#ifndef _WIN32
+#include "src/lib/setup.hpp"  // the program's setup hook, not in the Windows build yet
+#endif
 #include "tests/shell/test_app.hpp"
 #include "tests/src/fake_platform.hpp"
 
@@ -159,6 +161,7 @@ json::Value change(const std::string& path, json::Value rid, const std::string& 
 
 // ---- access ----
 
+#ifndef _WIN32
 TEST(StoreAccess, RealPermissionSetAdmitsNoStoreCommand) {
   TempDir roaming;
   FakePlatform os;
@@ -178,6 +181,7 @@ TEST(StoreAccess, RealPermissionSetAdmitsNoStoreCommand) {
   app->cleanup_before_exit();
   EXPECT_TRUE(std::filesystem::is_empty(roaming.path()));
 }
+#endif
 
 // ---- commands ----
 
@@ -373,8 +377,13 @@ TEST(StoreLoad, UnreadableFileOpensWithDefaultsAndReloadReports) {
   std::ofstream(h.folder() / "s.json", std::ios::trunc) << "{\"a\": ";
   EXPECT_TRUE(h.call("reload", {{"rid", rid}}).starts_with("error: Failed to deserialize store. "));
   std::filesystem::remove(h.folder() / "s.json");
+#ifdef _WIN32
+  // The system's text, which differs between Windows and wine.
+  EXPECT_TRUE(h.call("reload", {{"rid", rid}}).starts_with("error: "));
+#else
   EXPECT_EQ(h.call("reload", {{"rid", rid}}),
             "error: " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+#endif
   EXPECT_EQ(h.ok("keys", {{"rid", rid}}), json::Value::array({"d"}));
 
   // A good file: merged over the contents, or replacing them; no event either way.
