@@ -1,4 +1,7 @@
 // The process entry of the Dovra desktop client on Windows (a GUI program: no console).
+// The shell brings in asio, which needs winsock2.h ahead of windows.h.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <memory>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>  // after startup.hpp, whose asio wants winsock2.h first
+#endif
 
 #include "config/build_settings.hpp"
 #include "config/config.hpp"
@@ -92,6 +95,12 @@ class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartupFailure, EndsWithStatus101AndOneMessage) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (std::string_view(c.name) == "ConfigurationThreadCannotStart") {
+    GTEST_SKIP() << "the Windows thread library passes the stack size on as 32 bits, so no size "
+                    "makes the thread fail to start";
+  }
+#endif
   Harness h;
   auto options = h.options();
   c.arrange(h, options);
@@ -182,11 +191,17 @@ TEST(StartupRun, PreferenceFirstThenConfigurationOnAThreadOfItsOwn) {
   std::optional<std::string> variable_at_assembly, variable_at_backend;
   options.assemble = [&](shell::AssetTable assets) {
     own_thread = pthread_equal(pthread_self(), main_thread) == 0;
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    stack = high - low;
+#else
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
       pthread_attr_getstacksize(&attributes, &stack);
       pthread_attr_destroy(&attributes);
     }
+#endif
     variable_at_assembly = h.os.get_env(kBrowserArgsVariable);
     return config::assemble(std::move(assets));
   };
