@@ -26,7 +26,9 @@
 
 namespace dovra::shell::bridge_channel {
 
-// A frame above this size ends the channel: no page request or answer comes near it.
+// The largest frame body. Larger requests and answers are refused before they are framed (a
+// length that does not fit its 32 bits would make the rest of the body read as frames of its
+// own); a larger length read from the socket ends the channel.
 inline constexpr std::size_t kMaxFrame = std::size_t{1} << 30;
 
 struct Request {
@@ -57,7 +59,10 @@ inline std::optional<std::uint32_t> take_u32(std::string_view& in) {
   return value;
 }
 
-inline std::string frame(std::string body) {
+// The body with its length in front; nothing when it is longer than `limit`, whose length
+// would not fit (or would be refused on the other side).
+inline std::optional<std::string> frame(std::string body, std::size_t limit) {
+  if (body.size() > limit) return std::nullopt;
   std::string out;
   out.reserve(4 + body.size());
   put_u32(out, static_cast<std::uint32_t>(body.size()));
@@ -67,23 +72,25 @@ inline std::string frame(std::string body) {
 
 }  // namespace detail
 
-inline std::string encode(const Request& request) {
+// A frame's body is at most kMaxFrame bytes (`limit` is for tests); a request or answer that does
+// not fit has no frame.
+inline std::optional<std::string> encode(const Request& request, std::size_t limit = kMaxFrame) {
   std::string body;
   body.reserve(8 + request.url.size() + request.text.size());
   detail::put_u32(body, request.id);
   detail::put_u32(body, static_cast<std::uint32_t>(request.url.size()));
   body += request.url;
   body += request.text;
-  return detail::frame(std::move(body));
+  return detail::frame(std::move(body), limit);
 }
 
-inline std::string encode(const Answer& answer) {
+inline std::optional<std::string> encode(const Answer& answer, std::size_t limit = kMaxFrame) {
   std::string body;
   body.reserve(5 + answer.text.size());
   detail::put_u32(body, answer.id);
   body.push_back(answer.ok ? 1 : 0);
   body += answer.text;
-  return detail::frame(std::move(body));
+  return detail::frame(std::move(body), limit);
 }
 
 inline std::optional<Request> decode_request(std::string_view body) {

@@ -314,8 +314,13 @@ void GtkBackend::on_request(const std::string& label,
   app_->handle_request(std::move(request), [from, id = decoded->id](BridgeReply reply) {
     auto endpoint = from.lock();
     if (!endpoint) return;  // the view or its web process is gone
-    endpoint->send(bridge_channel::encode(bridge_channel::Answer{
-        id, reply.ok, reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace)}));
+    auto frame = bridge_channel::encode(bridge_channel::Answer{
+        id, reply.ok, reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace)});
+    if (!frame) {
+      frame = bridge_channel::encode(
+          bridge_channel::Answer{id, false, "\"the answer is too large for the page bridge\""});
+    }
+    endpoint->send(std::move(*frame));
   });
 }
 

@@ -16,19 +16,23 @@ TEST(BridgeChannelFrames, RequestsAndAnswersSurviveTheirEncoding) {
       {0xFFFFFFFFu, "https://dovra.app/a?b#c", std::string("\0\xFF\xC3\xA9 text", 9)},
   };
   for (const auto& request : requests) {
-    const std::string frame = encode(request);
+    const auto encoded = encode(request);
+    ASSERT_TRUE(encoded.has_value());
+    const std::string_view frame = *encoded;
     std::uint32_t size;
     std::memcpy(&size, frame.data(), 4);
     ASSERT_EQ(size, frame.size() - 4);
-    auto decoded = decode_request(std::string_view(frame).substr(4));
+    auto decoded = decode_request(frame.substr(4));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->id, request.id);
     EXPECT_EQ(decoded->url, request.url);
     EXPECT_EQ(decoded->text, request.text);
   }
   for (const bool ok : {true, false}) {
-    const std::string frame = encode(Answer{42, ok, R"("Dovra")"});
-    auto decoded = decode_answer(std::string_view(frame).substr(4));
+    const auto encoded = encode(Answer{42, ok, R"("Dovra")"});
+    ASSERT_TRUE(encoded.has_value());
+    const std::string_view frame = *encoded;
+    auto decoded = decode_answer(frame.substr(4));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->id, 42u);
     EXPECT_EQ(decoded->ok, ok);
@@ -36,8 +40,18 @@ TEST(BridgeChannelFrames, RequestsAndAnswersSurviveTheirEncoding) {
   }
 }
 
+// A body longer than the limit gets no frame at all: its length might not fit the length field,
+// and the rest of it would then read as frames of its own.
+TEST(BridgeChannelFrames, BodiesOverTheLimitAreNotFramed) {
+  const Request request{1, "https://x/", std::string(8, 'a')};  // body: 4 + 4 + 10 + 8 bytes
+  EXPECT_TRUE(encode(request, 26));
+  EXPECT_FALSE(encode(request, 25));
+  EXPECT_TRUE(encode(Answer{1, true, "abc"}, 8));  // 4 + 1 + 3
+  EXPECT_FALSE(encode(Answer{1, true, "abc"}, 7));
+}
+
 TEST(BridgeChannelFrames, CutBodiesAreRefused) {
-  const std::string request = encode(Request{3, "https://x/", "{}"}).substr(4);
+  const std::string request = encode(Request{3, "https://x/", "{}"})->substr(4);
   EXPECT_FALSE(decode_request(request.substr(0, 3)));       // no whole id
   EXPECT_FALSE(decode_request(request.substr(0, 7)));       // no whole URL length
   EXPECT_FALSE(decode_request(request.substr(0, 9)));       // URL longer than what follows
@@ -73,9 +87,9 @@ TEST_F(BridgeChannelEndpoints, BigAndSmallFramesArriveWholeAndInOrder) {
   // Far more than a socket buffer holds: the sender keeps the rest until the socket takes it.
   std::string big(8 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
-  sender->send(encode(Answer{1, true, big}));
-  sender->send(encode(Answer{2, false, "second"}));
-  sender->send(encode(Answer{3, true, ""}));
+  sender->send(*encode(Answer{1, true, big}));
+  sender->send(*encode(Answer{2, false, "second"}));
+  sender->send(*encode(Answer{3, true, ""}));
   ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
   EXPECT_EQ(decode_answer(received[0])->text, big);
   EXPECT_EQ(decode_answer(received[1])->text, "second");
@@ -100,7 +114,7 @@ TEST_F(BridgeChannelEndpoints, PeerGoneOrOversizedFrameEndsTheChannelOnce) {
     }
     ASSERT_TRUE(run_until([&] { return closed > 0; }));
     EXPECT_TRUE(receiver->closed());
-    receiver->send(encode(Answer{1, true, "after"}));  // ignored, no crash
+    receiver->send(*encode(Answer{1, true, "after"}));  // ignored, no crash
     g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(closed, 1);
     if (ends_[0] >= 0) ::close(ends_[0]);
@@ -121,7 +135,7 @@ TEST_F(BridgeChannelEndpoints, ClosingFromAHandlerStopsDelivery) {
   auto sender = Endpoint::open(
       ends_[0], [](std::string_view) {}, [] {});
   // Both frames in one write, so that they arrive in one read.
-  sender->send(encode(Answer{1, true, "one"}) + encode(Answer{2, true, "two"}));
+  sender->send(*encode(Answer{1, true, "one"}) + *encode(Answer{2, true, "two"}));
   ASSERT_TRUE(run_until([&] { return !received.empty(); }));
   for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(received.size(), 1u);

@@ -185,13 +185,19 @@ void post(JSCValue* payload, JSCValue* resolve, JSCValue* reject, gpointer data)
   char* text = jsc_value_to_string(payload);
   request.text = text;
   g_free(text);
+  auto frame = dovra::shell::bridge_channel::encode(request);
+  if (!frame) {
+    JSCValue* ignored = jsc_value_function_call(
+        reject, G_TYPE_STRING, "\"the request is too large for the page bridge\"", G_TYPE_NONE);
+    if (ignored != nullptr) g_object_unref(ignored);
+    return;
+  }
   channel.pending.emplace(
       request.id, PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))});
-  std::string frame = dovra::shell::bridge_channel::encode(request);
   if (channel.endpoint) {
-    channel.endpoint->send(std::move(frame));
+    channel.endpoint->send(std::move(*frame));
   } else {
-    channel.queued += frame;
+    channel.queued += *frame;
   }
 }
 
