@@ -217,19 +217,17 @@ std::expected<void, std::string> Store::save() {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
+  // The kept texts lay out only what changed; a writer the page named makes the whole text.
   std::string written;
-  std::string_view bytes;
-  if (text_) {
-    auto text = text_->write(contents_);
-    if (!text) return std::unexpected(fmt::format("Failed to serialize store. {}", text.error()));
-    bytes = *text;
-  } else {
+  auto bytes = [&]() -> std::expected<std::string_view, std::string> {
+    if (text_) return text_->write(contents_);
     auto made = writer_(contents_);
-    if (!made) return std::unexpected(fmt::format("Failed to serialize store. {}", made.error()));
+    if (!made) return std::unexpected(std::move(made.error()));
     written = std::move(*made);
-    bytes = written;
-  }
-  return state_->options.write_file(path_, bytes);
+    return written;
+  }();
+  if (!bytes) return std::unexpected(fmt::format("Failed to serialize store. {}", bytes.error()));
+  return state_->options.write_file(path_, *bytes);
 }
 
 void Store::trigger_auto_save() {
