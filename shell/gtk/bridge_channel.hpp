@@ -121,7 +121,8 @@ inline std::optional<Answer> decode_answer(std::string_view body) {
 // Writes never block: what the socket does not take now is sent when it can.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  using FrameHandler = std::function<void(std::string_view body)>;
+  // Gets the endpoint the frame came in on, so that an answer can go back the same way.
+  using FrameHandler = std::function<void(Endpoint& from, std::string_view body)>;
   using ClosedHandler = std::function<void()>;
 
   static std::shared_ptr<Endpoint> open(int fd, FrameHandler on_frame, ClosedHandler on_closed) {
@@ -235,7 +236,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (in_.size() - at - 4 < size) break;
       const std::string body = in_.substr(at + 4, size);
       at += 4 + size;
-      on_frame_(body);
+      on_frame_(*this, body);
     }
     if (closed()) {
       read_source_ = 0;

@@ -285,12 +285,12 @@ gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message,
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the web process's end
   std::erase_if(record->channels, [](const auto& channel) { return channel->closed(); });
   const std::string label = record->label;
-  auto weak = std::make_shared<std::weak_ptr<bridge_channel::Endpoint>>();
   auto endpoint = bridge_channel::Endpoint::open(
       ends[0],
-      [backend, label, weak](std::string_view body) { backend->on_request(label, *weak, body); },
+      [backend, label](bridge_channel::Endpoint& from, std::string_view body) {
+        backend->on_request(label, from.weak_from_this(), body);
+      },
       [] {});
-  *weak = endpoint;
   record->channels.push_back(endpoint);
   WebKitUserMessage* reply = webkit_user_message_new_with_fd_list("dovra-channel", nullptr, fds);
   g_object_unref(fds);

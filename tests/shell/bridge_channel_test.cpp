@@ -81,9 +81,9 @@ class BridgeChannelEndpoints : public ::testing::Test {
 TEST_F(BridgeChannelEndpoints, BigAndSmallFramesArriveWholeAndInOrder) {
   std::vector<std::string> received;
   auto receiver = Endpoint::open(
-      ends_[1], [&](std::string_view body) { received.emplace_back(body); }, [] {});
+      ends_[1], [&](Endpoint&, std::string_view body) { received.emplace_back(body); }, [] {});
   auto sender = Endpoint::open(
-      ends_[0], [](std::string_view) {}, [] {});
+      ends_[0], [](Endpoint&, std::string_view) {}, [] {});
   // Far more than a socket buffer holds: the sender keeps the rest until the socket takes it.
   std::string big(8 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
@@ -104,7 +104,7 @@ TEST_F(BridgeChannelEndpoints, PeerGoneOrOversizedFrameEndsTheChannelOnce) {
     }
     int closed = 0;
     auto receiver = Endpoint::open(
-        ends_[1], [](std::string_view) {}, [&] { ++closed; });
+        ends_[1], [](Endpoint&, std::string_view) {}, [&] { ++closed; });
     if (oversized) {
       const std::uint32_t size = static_cast<std::uint32_t>(kMaxFrame) + 1;
       ASSERT_EQ(::send(ends_[0], &size, 4, 0), 4);
@@ -127,13 +127,14 @@ TEST_F(BridgeChannelEndpoints, ClosingFromAHandlerStopsDelivery) {
   std::shared_ptr<Endpoint> receiver;
   receiver = Endpoint::open(
       ends_[1],
-      [&](std::string_view body) {
+      [&](Endpoint& from, std::string_view body) {
         received.emplace_back(body);
-        receiver->close();
+        EXPECT_EQ(&from, receiver.get());
+        from.close();
       },
       [] {});
   auto sender = Endpoint::open(
-      ends_[0], [](std::string_view) {}, [] {});
+      ends_[0], [](Endpoint&, std::string_view) {}, [] {});
   // Both frames in one write, so that they arrive in one read.
   sender->send(*encode(Answer{1, true, "one"}) + *encode(Answer{2, true, "two"}));
   ASSERT_TRUE(run_until([&] { return !received.empty(); }));

@@ -118,7 +118,10 @@ void channel_handed_over(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   channel.endpoint = dovra::shell::bridge_channel::Endpoint::open(
-      fd, [&channel](std::string_view body) { settle(channel, body); },
+      fd,
+      [&channel](dovra::shell::bridge_channel::Endpoint&, std::string_view body) {
+        settle(channel, body);
+      },
       [&channel] {
         channel.lost = true;
         channel.drop_pending();
