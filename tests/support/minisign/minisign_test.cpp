@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/base64/base64.hpp"
+#include "tests/support/minisign/test_signer.hpp"
 
 // Keys and signatures are made by the minisign command-line tool when the tests start.
 
@@ -154,6 +155,28 @@ TEST_F(MinisignTest, AcceptsPrehashedAndPureSignaturesOfTheTool) {
     }
   }
 }
+
+#ifndef _WIN32
+// The test signer stands in for the tool where the tool cannot run: the tool must accept what it
+// writes, in both modes.
+TEST_F(MinisignTest, ToolAcceptsTheTestSigner) {
+  const test::TestSigner signer;
+  const auto base = (*dir_ / "signer").string();
+  write_file(base + ".pub", signer.public_key_file());
+  const std::string data = "signed by the test signer\n\x01\xff";
+  write_file(base, data);
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::string file = signer.sign(data, "comment\tof the test signer", legacy);
+    write_file(base + ".minisig", file);
+    run("minisign -V -p '" + base + ".pub' -m '" + base + "' -x '" + base + ".minisig'");
+    const auto ok = verify(b64(signer.public_key_file()), bytes(data), b64(file));
+    EXPECT_TRUE(ok) << ok.error();
+    const auto other = verify(b64(signer.public_key_file()), bytes(data + "x"), b64(file));
+    EXPECT_FALSE(other);
+  }
+}
+#endif
 
 TEST_F(MinisignTest, VerifierAcceptsDataInPieces) {
   const auto key = decode_public_key(b64(*public_key_));
