@@ -44,22 +44,30 @@ toolchain=$root/cmake/mingw-w64.cmake
 host=x86_64-w64-mingw32
 
 # ---- dependencies, built once -----------------------------------------------------------------
-# Debian ships no mingw builds of libsodium, brotli or libzip: they are built from Debian's own
-# source packages (with Debian's patches) as static libraries. Header-only libraries and
-# GoogleTest come from the Debian packages installed above.
-build_deps() {
-  local src=$cache/src apt=$cache/apt
-  rm -rf "$src" "$prefix"
-  mkdir -p "$src" "$apt/lists/partial" "$prefix/include" "$prefix/lib"
-  # A private deb-src list: the system's apt configuration stays as it is.
+# Fetches Debian's source packages named into folder $1 and unpacks them there, through a private
+# deb-src list: the system's apt configuration stays as it is.
+fetch_sources() {
+  local into=$1 apt=$cache/apt
+  shift
+  mkdir -p "$apt/lists/partial"
   cat >"$apt/sources.list" <<'LIST'
 deb-src http://deb.debian.org/debian bookworm main
 LIST
   local apt_opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
     -o Dir::State::Lists="$apt/lists")
   apt-get "${apt_opts[@]}" update
-  (cd "$src" && apt-get "${apt_opts[@]}" source --download-only libsodium brotli/bookworm libzip)
-  (cd "$src" && for dsc in *.dsc; do dpkg-source -x "$dsc"; done)
+  (cd "$into" && apt-get "${apt_opts[@]}" source --download-only "$@")
+  (cd "$into" && for dsc in *.dsc; do dpkg-source -x "$dsc"; done)
+}
+
+# Debian ships no mingw builds of libsodium, brotli or libzip: they are built from Debian's own
+# source packages (with Debian's patches) as static libraries. Header-only libraries and
+# GoogleTest come from the Debian packages installed above.
+build_deps() {
+  local src=$cache/src
+  rm -rf "$src" "$prefix"
+  mkdir -p "$src" "$prefix/include" "$prefix/lib"
+  fetch_sources "$src" libsodium brotli/bookworm libzip
 
   # libsodium: Debian's source has no configure script.
   (cd "$src"/libsodium-*/ && autoreconf -fi >/dev/null &&
@@ -130,10 +138,31 @@ CFG
   touch "$prefix/.complete"
 }
 
+# OpenSSL, for the tests alone: the test server's HTTPS and its certificates. The program speaks
+# TLS through WinHTTP and links none of it. A step of its own, so that a cache made before it
+# gains it without being built again.
+build_openssl() {
+  local src=$cache/src-openssl
+  rm -rf "$src"
+  mkdir -p "$src"
+  fetch_sources "$src" openssl
+  (cd "$src"/openssl-*/ &&
+    CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres ./Configure mingw64 \
+      --prefix="$prefix" --libdir=lib no-shared no-tests no-dso no-engine no-legacy >/dev/null &&
+    make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+  rm -rf "$src"
+  touch "$prefix/.openssl-complete"
+}
+
 if [ ! -e "$prefix/.complete" ]; then
   start=$SECONDS
   build_deps
   echo "windows.sh: dependencies built in $((SECONDS - start)) s into $prefix"
+fi
+if [ ! -e "$prefix/.openssl-complete" ]; then
+  start=$SECONDS
+  build_openssl
+  echo "windows.sh: OpenSSL for the tests built in $((SECONDS - start)) s into $prefix"
 fi
 
 # ---- the build --------------------------------------------------------------------------------

@@ -15,10 +15,8 @@ namespace {
 
 using test::Reply;
 using test::Request;
-using test::TestServer;
-#ifdef DOVRA_TEST_SERVER_TLS
 using test::TestCertificate;
-#endif
+using test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -26,26 +24,17 @@ using ::testing::StartsWith;
 // Long enough that chunks written apart are read apart even on a busy machine.
 constexpr std::chrono::milliseconds kChunkPause{150};
 
-// The test server speaks HTTPS only where it has OpenSSL, which the Windows build lacks.
-#ifdef DOVRA_TEST_SERVER_TLS
-#define SKIP_WITHOUT_TLS()
-#else
-#define SKIP_WITHOUT_TLS() GTEST_SKIP() << "the test server has no HTTPS in this build (no OpenSSL)"
-#endif
-
 std::unique_ptr<TestServer> serve(TestServer::Handler handler) {
   auto server = TestServer::start(std::move(handler));
   EXPECT_TRUE(server) << server.error();
   return server ? std::move(*server) : nullptr;
 }
 
-#ifdef DOVRA_TEST_SERVER_TLS
 std::unique_ptr<TestServer> serve(TestServer::Handler handler, test::TlsFiles tls) {
   auto server = TestServer::start(std::move(handler), std::move(tls));
   EXPECT_TRUE(server) << server.error();
   return server ? std::move(*server) : nullptr;
 }
-#endif
 
 void set_process_env(const char* name, const char* value) {
 #ifdef _WIN32
@@ -367,10 +356,10 @@ TEST(HttpRedirect, CredentialsStayWithTheFirstOrigin) {
 }
 
 TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
-  SKIP_WITHOUT_TLS();
-#ifdef DOVRA_TEST_SERVER_TLS
   auto certificate = TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
   ASSERT_TRUE(certificate) << certificate.error();
+  auto trusted = test::TrustedRoot::add(*certificate);
+  ASSERT_TRUE(trusted) << trusted.error();
   auto proxy = serve([](const Request&) { return Reply::text("from the proxy"); });
   const auto unused = test::unused_port();
   ASSERT_TRUE(unused) << unused.error();
@@ -384,7 +373,7 @@ TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
       certificate->files());
   // No proxy for https: the first hop goes straight to the server; its redirect to http goes
   // through the http proxy.
-  auto answer = make_client({.extra_roots = certificate->certificate(),
+  auto answer = make_client({.extra_roots = trusted->extra_roots(),
                              .get_env = environment({{"HTTP_PROXY", proxy_url(*proxy)}})})
                     .get(secure->url("/start"), {});
   ASSERT_TRUE(answer) << answer.error().message;
@@ -392,7 +381,6 @@ TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
   ASSERT_EQ(proxy->requests().size(), 1u);
   EXPECT_EQ(proxy->requests()[0].target, target);
   EXPECT_EQ(secure->requests().size(), 1u);
-#endif
 }
 
 TEST(HttpRedirect, TimeoutCoversAllHops) {
@@ -590,24 +578,43 @@ TEST(HttpErrors, InvalidRequestHeaderIsABuilderError) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-#ifdef DOVRA_TEST_SERVER_TLS
 class HttpTls : public ::testing::Test {
  protected:
+  // Four certificates: naming 127.0.0.1 or only example.test, trusted as a root or not. The
+  // trusted ones are trusted here, before any request.
   void SetUp() override {
-    auto local = TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
-    ASSERT_TRUE(local) << local.error();
-    auto other = TestCertificate::create({"DNS:example.test"});
-    ASSERT_TRUE(other) << other.error();
-    local_.emplace(std::move(*local));
-    other_.emplace(std::move(*other));
+    for (const bool other_name : {false, true}) {
+      for (const bool trusted : {false, true}) {
+        auto certificate = TestCertificate::create(
+            other_name ? std::vector<std::string>{"DNS:example.test"}
+                       : std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"});
+        ASSERT_TRUE(certificate) << certificate.error();
+        Made& made = made_[other_name][trusted];
+        made.certificate.emplace(std::move(*certificate));
+        if (trusted) {
+          auto root = test::TrustedRoot::add(*made.certificate);
+          ASSERT_TRUE(root) << root.error();
+          made.root.emplace(std::move(*root));
+        }
+      }
+    }
   }
+
+  struct Made {
+    std::optional<TestCertificate> certificate;
+    std::optional<test::TrustedRoot> root;
+    std::optional<std::filesystem::path> extra_roots() const {
+      return root ? root->extra_roots() : std::nullopt;
+    }
+  };
+  const Made& made(bool other_name, bool trusted) const { return made_[other_name][trusted]; }
 
   std::unique_ptr<TestServer> serve_with(const TestCertificate& certificate) {
     return serve([](const Request&) { return Reply::text("secret"); }, certificate.files());
   }
 
-  std::optional<TestCertificate> local_;
-  std::optional<TestCertificate> other_;
+ private:
+  Made made_[2][2];
 };
 
 TEST_F(HttpTls, CertificateChecks) {
@@ -616,28 +623,28 @@ TEST_F(HttpTls, CertificateChecks) {
     bool other_name;  // the certificate names example.test, not 127.0.0.1
     bool accept_invalid_certs;
     bool accept_invalid_hostnames;
-    bool extra_roots;
+    bool trusted;  // the certificate is a trusted root
     bool accepted;
   };
   const Case cases[] = {
       {"self-signed refused by default", false, false, false, false, false},
       {"self-signed with invalid certificates accepted", false, true, false, false, true},
-      {"self-signed trusted as an extra root", false, false, false, true, true},
+      {"self-signed trusted as a root", false, false, false, true, true},
       {"self-signed with only invalid host names accepted", false, false, true, false, false},
-      {"other name refused despite the extra root", true, false, false, true, false},
+      {"other name refused despite the trusted root", true, false, false, true, false},
       {"other name with invalid host names accepted", true, false, true, true, true},
       {"other name with invalid certificates accepted", true, true, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TestCertificate& certificate = c.other_name ? *other_ : *local_;
-    auto server = serve_with(certificate);
-    ClientOptions options{.accept_invalid_certs = c.accept_invalid_certs,
-                          .accept_invalid_hostnames = c.accept_invalid_hostnames};
-    if (c.extra_roots) options.extra_roots = certificate.certificate();
+    const Made& used = made(c.other_name, c.trusted);
+    auto server = serve_with(*used.certificate);
     const std::string url = server->url("/tls");
     ASSERT_THAT(url, StartsWith("https://127.0.0.1:"));
-    auto answer = make_client(std::move(options)).get(url, {});
+    auto answer = make_client({.accept_invalid_certs = c.accept_invalid_certs,
+                               .accept_invalid_hostnames = c.accept_invalid_hostnames,
+                               .extra_roots = used.extra_roots()})
+                      .get(url, {});
     if (c.accepted) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(answer->body, "secret");
@@ -650,9 +657,11 @@ TEST_F(HttpTls, CertificateChecks) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(HttpTls, ExtraRootsAreReadOnce) {
-  auto server = serve_with(*local_);
-  auto client = Client::create({.extra_roots = local_->certificate(),
+  const Made& used = made(false, true);
+  auto server = serve_with(*used.certificate);
+  auto client = Client::create({.extra_roots = used.extra_roots(),
                                 .get_env = [](std::string_view) { return std::nullopt; }});
   ASSERT_TRUE(client) << client.error().message;
   for (int round = 0; round < 2; ++round) {
@@ -660,14 +669,10 @@ TEST_F(HttpTls, ExtraRootsAreReadOnce) {
     ASSERT_TRUE(answer) << answer.error().message;
   }
 }
-#else
-TEST(HttpTls, CertificateChecks) {
-  SKIP_WITHOUT_TLS();
-}
 #endif
 
 #ifdef _WIN32
-TEST(HttpTls, ExtraRootsAreRefusedOnWindows) {
+TEST(HttpExtraRoots, AreRefusedOnWindows) {
   // WinHTTP checks certificates against the system's roots only.
   const std::filesystem::path roots = std::filesystem::temp_directory_path() / "dovra-roots.pem";
   { std::ofstream(roots) << "-----BEGIN CERTIFICATE-----\n"; }

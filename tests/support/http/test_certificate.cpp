@@ -1,12 +1,13 @@
 // TestCertificate: OpenSSL makes the key and the self-signed certificate.
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <cstdio>
+#include <fstream>
+#include <memory>
 
 #include "tests/support/http/test_server.hpp"
 
@@ -31,11 +32,16 @@ bool add_extension(X509* certificate, int nid, const std::string& value) {
   return added;
 }
 
+// Writes what `write` puts into a memory BIO to `path`.
 bool write_pem(const std::filesystem::path& path, const auto& write) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
-  const bool written = write(file) == 1;
-  return std::fclose(file) == 0 && written;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || write(bio.get()) != 1) return false;
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  std::ofstream out(path, std::ios::binary);
+  out.write(data, size);
+  out.close();
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -50,7 +56,14 @@ std::expected<TestCertificate, std::string> TestCertificate::create(
   std::uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   std::string names;
-  for (const auto& name : alt_names) names += (names.empty() ? "" : ",") + name;
+  for (const auto& name : alt_names) {
+    names += (names.empty() ? "" : ",") + name;
+#ifdef _WIN32
+    // The tests run under wine, whose certificate policy matches an IP host against DNS names
+    // only: an address is named both ways.
+    if (name.starts_with("IP:")) names += ",DNS:" + name.substr(3);
+#endif
+  }
   const std::string common_name = "Dovra test " + std::to_string(serial % 1000000);
   X509_NAME* subject = X509_get_subject_name(x509);
   bool made = X509_set_version(x509, 2) == 1 &&
@@ -69,20 +82,27 @@ std::expected<TestCertificate, std::string> TestCertificate::create(
               X509_sign(x509, key.get(), EVP_sha256()) > 0;
   if (!made) return std::unexpected("cannot make a certificate for " + names);
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "dovra-cert-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::string("cannot make a temporary folder"));
+  // A new folder of a random name: create_directory takes it only if nobody has it.
+  std::filesystem::path folder;
+  for (int attempt = 0; attempt < 100 && folder.empty(); ++attempt) {
+    std::uint64_t random = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+    const auto candidate =
+        std::filesystem::temp_directory_path() / ("dovra-cert-" + std::to_string(random));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) folder = candidate;
   }
+  if (folder.empty()) return std::unexpected(std::string("cannot make a temporary folder"));
   TestCertificate result;
-  result.folder_ = pattern;
+  result.folder_ = folder;
   result.certificate_ = result.folder_ / "certificate.pem";
   result.key_ = result.folder_ / "key.pem";
   const bool written =
-      write_pem(result.certificate_, [&](FILE* file) { return PEM_write_X509(file, x509); }) &&
-      write_pem(result.key_, [&](FILE* file) {
-        return PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      write_pem(result.certificate_, [&](BIO* bio) { return PEM_write_bio_X509(bio, x509); }) &&
+      write_pem(result.key_, [&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
       });
-  if (!written) return std::unexpected("cannot write the certificate to " + pattern);
+  if (!written) return std::unexpected("cannot write the certificate to " + folder.string());
   return result;
 }
 

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <mutex>
 #include <thread>
 #include <type_traits>
-#ifdef DOVRA_TEST_SERVER_TLS
-#include <asio/ssl.hpp>
-#endif
 
 namespace dovra::test {
 namespace {
@@ -125,9 +123,7 @@ std::string reply_head(const Reply& reply) {
 
 struct TestServer::State {
   // Declared before the I/O context so that they outlive the connections it still holds.
-#ifdef DOVRA_TEST_SERVER_TLS
   std::optional<asio::ssl::context> tls;
-#endif
   Handler handler;
   mutable std::mutex mutex;
   std::vector<Request> requests;
@@ -141,18 +137,12 @@ struct TestServer::State {
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, tcp::socket& socket);
   asio::awaitable<void> serve_plain(tcp::socket socket);
-#ifdef DOVRA_TEST_SERVER_TLS
   asio::awaitable<void> serve_tls(tcp::socket socket);
-#endif
   bool secure() const;
 };
 
 bool TestServer::State::secure() const {
-#ifdef DOVRA_TEST_SERVER_TLS
   return tls.has_value();
-#else
-  return false;
-#endif
 }
 
 asio::awaitable<void> TestServer::State::accept() {
@@ -164,12 +154,10 @@ asio::awaitable<void> TestServer::State::accept() {
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
-#ifdef DOVRA_TEST_SERVER_TLS
     if (tls) {
       asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
       continue;
     }
-#endif
     asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
   }
 }
@@ -178,7 +166,6 @@ asio::awaitable<void> TestServer::State::serve_plain(tcp::socket socket) {
   co_await serve(socket, socket);
 }
 
-#ifdef DOVRA_TEST_SERVER_TLS
 asio::awaitable<void> TestServer::State::serve_tls(tcp::socket socket) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   asio::error_code error;
@@ -187,7 +174,6 @@ asio::awaitable<void> TestServer::State::serve_tls(tcp::socket socket) {
   if (error) co_return;  // e.g. the client refused the certificate
   co_await serve(stream, stream.next_layer());
 }
-#endif
 
 template <typename Stream>
 asio::awaitable<void> TestServer::State::serve(Stream& stream, tcp::socket& socket) {
@@ -274,7 +260,6 @@ Reply Reply::text(std::string body, int status) {
   return reply;
 }
 
-#ifdef DOVRA_TEST_SERVER_TLS
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(
     Handler handler, std::optional<TlsFiles> tls) {
   auto state = std::make_unique<State>();
@@ -286,12 +271,6 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(
     if (!error) state->tls->use_private_key_file(tls->key.string(), asio::ssl::context::pem, error);
     if (error) return std::unexpected("cannot use the TLS files: " + error.message());
   }
-#else
-std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Handler handler) {
-  auto state = std::make_unique<State>();
-  state->handler = std::move(handler);
-  asio::error_code error;
-#endif
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(endpoint.protocol(), error);
   if (!error) state->acceptor.bind(endpoint, error);

@@ -8,8 +8,8 @@
 //   fetch((*server)->url("/file?x=1"));
 //   EXPECT_EQ((*server)->requests().at(0).target, "/file?x=1");
 //
-// HTTPS needs OpenSSL, which only the Linux build has: TlsFiles, TestCertificate and the TLS
-// form of start() exist where DOVRA_TEST_SERVER_TLS is defined.
+// HTTPS is OpenSSL's: the system's on Linux, on Windows a static build of it made for the tests
+// alone (the program itself speaks TLS through WinHTTP there).
 //
 // One request per connection: after each reply the server closes the connection (the reply
 // says "Connection: close"). As a proxy it needs nothing special: a client that uses it sends
@@ -74,12 +74,10 @@ struct Reply {
   static Reply text(std::string body, int status = 200);
 };
 
-#ifdef DOVRA_TEST_SERVER_TLS
 struct TlsFiles {
   std::filesystem::path certificate;  // PEM
   std::filesystem::path key;          // PEM
 };
-#endif
 
 class TestServer {
  public:
@@ -87,16 +85,10 @@ class TestServer {
   // than sleeping in it).
   using Handler = std::function<Reply(const Request&)>;
 
-#ifdef DOVRA_TEST_SERVER_TLS
   // Starts listening on 127.0.0.1: plain HTTP, or HTTPS with the certificate and key given.
   // Fails with a message when the socket or the TLS files cannot be used.
   static std::expected<std::unique_ptr<TestServer>, std::string> start(
       Handler handler, std::optional<TlsFiles> tls = std::nullopt);
-#else
-  // Starts listening on 127.0.0.1 (plain HTTP). Fails with a message when the socket cannot be
-  // used.
-  static std::expected<std::unique_ptr<TestServer>, std::string> start(Handler handler);
-#endif
 
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -120,7 +112,6 @@ class TestServer {
 // connection-refused tests.
 std::expected<std::uint16_t, std::string> unused_port();
 
-#ifdef DOVRA_TEST_SERVER_TLS
 // A self-signed certificate and its key (EC P-256), made at run time in a temporary folder that
 // goes with the object. `alt_names` are subject-alternative-name entries in OpenSSL's form:
 // {"DNS:localhost", "IP:127.0.0.1"}, or {"DNS:example.test"} for a certificate that does not
@@ -147,6 +138,29 @@ class TestCertificate {
   std::filesystem::path certificate_;
   std::filesystem::path key_;
 };
-#endif
+
+// Makes the HTTPS clients of this process trust a test certificate as a root. The libcurl client
+// takes it as an extra root file (`extra_roots()`). WinHTTP checks certificates against the
+// system's roots only, so on Windows the certificate is added to the current user's trusted
+// roots until the object goes, and `extra_roots()` is empty. Make it before the process's first
+// HTTPS request: Windows reads its roots once per process.
+class TrustedRoot {
+ public:
+  static std::expected<TrustedRoot, std::string> add(const TestCertificate& certificate);
+
+  TrustedRoot(TrustedRoot&& other) noexcept;
+  TrustedRoot& operator=(TrustedRoot&&) = delete;
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+  ~TrustedRoot();
+
+  // What the client is given as its extra roots.
+  const std::optional<std::filesystem::path>& extra_roots() const { return extra_roots_; }
+
+ private:
+  TrustedRoot() = default;
+  std::optional<std::filesystem::path> extra_roots_;
+  const void* added_ = nullptr;  // Windows: the certificate context in the system store
+};
 
 }  // namespace dovra::test
