@@ -169,8 +169,11 @@ fi
 export WINEPREFIX=$cache/wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Optimised as the Linux build, but without debug information: nobody debugs these executables
+# under wine, and leaving it out saves a quarter of the build.
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRA_BENCH=OFF >/dev/null
+  -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DDOVRA_BENCH=OFF >/dev/null
 start=$SECONDS
 cmake --build build-win -j"$jobs"
 echo "windows.sh: build took $((SECONDS - start)) s"
