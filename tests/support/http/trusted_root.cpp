@@ -18,14 +18,17 @@ namespace dovra::test {
 std::expected<TrustedRoot, std::string> TrustedRoot::add(const TestCertificate& certificate) {
   std::ifstream in(certificate.certificate(), std::ios::binary);
   const std::string pem(std::istreambuf_iterator<char>(in), {});
+  // The first call gives the size of the DER form, the second writes it.
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                            nullptr, &size, nullptr, nullptr)) {
-    return std::unexpected("cannot read " + certificate.certificate().string());
+  std::string der;
+  for (const bool sized : {false, true}) {
+    if (sized) der.resize(size);
+    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              sized ? reinterpret_cast<BYTE*>(der.data()) : nullptr, &size, nullptr,
+                              nullptr)) {
+      return std::unexpected("cannot read " + certificate.certificate().string());
+    }
   }
-  std::string der(size, '\0');
-  CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                       reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
   HCERTSTORE store =
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (store == nullptr) return std::unexpected(std::string("cannot open the root store"));
