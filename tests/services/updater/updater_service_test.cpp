@@ -577,20 +577,10 @@ TEST(UpdaterDownload, ResourceIds) {
 TEST(UpdaterTls, CertificatesAndHostNames) {
   // Certificates naming 127.0.0.1 or only example.test, trusted as a root or not; the trusted
   // ones are trusted before any request.
-  struct Made {
-    test::TestCertificate certificate;
-    std::optional<test::TrustedRoot> root;
-  };
-  auto make = [](std::vector<std::string> names, bool trusted) -> std::optional<Made> {
-    auto certificate = test::TestCertificate::create(names);
-    if (!certificate) return std::nullopt;
-    Made made{std::move(*certificate), std::nullopt};
-    if (trusted) {
-      auto root = test::TrustedRoot::add(made.certificate);
-      if (!root) return std::nullopt;
-      made.root.emplace(std::move(*root));
-    }
-    return made;
+  auto make = [](const std::vector<std::string>& names, bool trusted) {
+    auto served = test::ServedCertificate::create(names, trusted);
+    EXPECT_TRUE(served) << served.error();
+    return served ? std::optional(std::move(*served)) : std::nullopt;
   };
   const std::vector<std::string> local_names = {"DNS:localhost", "IP:127.0.0.1"};
   const std::vector<std::string> other_names = {"DNS:example.test"};
@@ -602,7 +592,7 @@ TEST(UpdaterTls, CertificatesAndHostNames) {
 
   const struct {
     std::string name;
-    const Made& certificate;
+    const test::ServedCertificate& certificate;
     json::Value switches;
     bool passes;
   } cases[] = {
@@ -630,7 +620,7 @@ TEST(UpdaterTls, CertificatesAndHostNames) {
     json::Value block = {{"endpoints", {server->url("/u")}}, {"pubkey", signer().pubkey()}};
     block.update(c.switches);
     UpdaterOptions options;
-    if (c.certificate.root) options.extra_roots = c.certificate.root->extra_roots();
+    options.extra_roots = c.certificate.extra_roots();
     Harness h(block, options);
     ASSERT_EQ(h.registration, "") << c.name;
     const auto got = h.call("check");

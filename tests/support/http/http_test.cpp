@@ -356,10 +356,8 @@ TEST(HttpRedirect, CredentialsStayWithTheFirstOrigin) {
 }
 
 TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
-  auto certificate = TestCertificate::create({"DNS:localhost", "IP:127.0.0.1"});
-  ASSERT_TRUE(certificate) << certificate.error();
-  auto trusted = test::TrustedRoot::add(*certificate);
-  ASSERT_TRUE(trusted) << trusted.error();
+  auto served = test::ServedCertificate::create({"DNS:localhost", "IP:127.0.0.1"}, true);
+  ASSERT_TRUE(served) << served.error();
   auto proxy = serve([](const Request&) { return Reply::text("from the proxy"); });
   const auto unused = test::unused_port();
   ASSERT_TRUE(unused) << unused.error();
@@ -370,10 +368,10 @@ TEST(HttpRedirect, EachHopUsesTheProxyOfItsScheme) {
         reply.headers = {{"Location", target}};
         return reply;
       },
-      certificate->files());
+      served->certificate.files());
   // No proxy for https: the first hop goes straight to the server; its redirect to http goes
   // through the http proxy.
-  auto answer = make_client({.extra_roots = trusted->extra_roots(),
+  auto answer = make_client({.extra_roots = served->extra_roots(),
                              .get_env = environment({{"HTTP_PROXY", proxy_url(*proxy)}})})
                     .get(secure->url("/start"), {});
   ASSERT_TRUE(answer) << answer.error().message;
@@ -585,36 +583,26 @@ class HttpTls : public ::testing::Test {
   void SetUp() override {
     for (const bool other_name : {false, true}) {
       for (const bool trusted : {false, true}) {
-        auto certificate = TestCertificate::create(
+        auto served = test::ServedCertificate::create(
             other_name ? std::vector<std::string>{"DNS:example.test"}
-                       : std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"});
-        ASSERT_TRUE(certificate) << certificate.error();
-        Made& made = made_[other_name][trusted];
-        made.certificate.emplace(std::move(*certificate));
-        if (trusted) {
-          auto root = test::TrustedRoot::add(*made.certificate);
-          ASSERT_TRUE(root) << root.error();
-          made.root.emplace(std::move(*root));
-        }
+                       : std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1"},
+            trusted);
+        ASSERT_TRUE(served) << served.error();
+        made_[other_name][trusted].emplace(std::move(*served));
       }
     }
   }
 
-  struct Made {
-    std::optional<TestCertificate> certificate;
-    std::optional<test::TrustedRoot> root;
-    std::optional<std::filesystem::path> extra_roots() const {
-      return root ? root->extra_roots() : std::nullopt;
-    }
-  };
-  const Made& made(bool other_name, bool trusted) const { return made_[other_name][trusted]; }
+  const test::ServedCertificate& made(bool other_name, bool trusted) const {
+    return *made_[other_name][trusted];
+  }
 
   std::unique_ptr<TestServer> serve_with(const TestCertificate& certificate) {
     return serve([](const Request&) { return Reply::text("secret"); }, certificate.files());
   }
 
  private:
-  Made made_[2][2];
+  std::optional<test::ServedCertificate> made_[2][2];
 };
 
 TEST_F(HttpTls, CertificateChecks) {
@@ -637,8 +625,8 @@ TEST_F(HttpTls, CertificateChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Made& used = made(c.other_name, c.trusted);
-    auto server = serve_with(*used.certificate);
+    const test::ServedCertificate& used = made(c.other_name, c.trusted);
+    auto server = serve_with(used.certificate);
     const std::string url = server->url("/tls");
     ASSERT_THAT(url, StartsWith("https://127.0.0.1:"));
     auto answer = make_client({.accept_invalid_certs = c.accept_invalid_certs,
@@ -659,8 +647,8 @@ TEST_F(HttpTls, CertificateChecks) {
 
 #ifndef _WIN32
 TEST_F(HttpTls, ExtraRootsAreReadOnce) {
-  const Made& used = made(false, true);
-  auto server = serve_with(*used.certificate);
+  const test::ServedCertificate& used = made(false, true);
+  auto server = serve_with(used.certificate);
   auto client = Client::create({.extra_roots = used.extra_roots(),
                                 .get_env = [](std::string_view) { return std::nullopt; }});
   ASSERT_TRUE(client) << client.error().message;

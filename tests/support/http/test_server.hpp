@@ -163,4 +163,19 @@ class TrustedRoot {
   const void* added_ = nullptr;  // Windows: the certificate context in the system store
 };
 
+// A test certificate for a server and, when it is made trusted, its TrustedRoot. Make every one
+// a test needs before its first HTTPS request (see TrustedRoot).
+struct ServedCertificate {
+  static std::expected<ServedCertificate, std::string> create(
+      const std::vector<std::string>& alt_names, bool trusted);
+
+  // What the client is given as its extra roots: nothing when the certificate is not trusted.
+  std::optional<std::filesystem::path> extra_roots() const {
+    return root ? root->extra_roots() : std::nullopt;
+  }
+
+  TestCertificate certificate;
+  std::optional<TrustedRoot> root;
+};
+
 }  // namespace dovra::test

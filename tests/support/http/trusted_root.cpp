@@ -1,4 +1,5 @@
-// TrustedRoot: an extra root file for libcurl; the current user's root store on Windows.
+// TrustedRoot: an extra root file for libcurl; the current user's root store on Windows. And
+// ServedCertificate, a test certificate trusted that way or not.
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first: wincrypt.h needs its types.
@@ -67,5 +68,18 @@ TrustedRoot::~TrustedRoot() = default;
 
 TrustedRoot::TrustedRoot(TrustedRoot&& other) noexcept
     : extra_roots_(std::move(other.extra_roots_)), added_(std::exchange(other.added_, nullptr)) {}
+
+std::expected<ServedCertificate, std::string> ServedCertificate::create(
+    const std::vector<std::string>& alt_names, bool trusted) {
+  auto certificate = TestCertificate::create(alt_names);
+  if (!certificate) return std::unexpected(certificate.error());
+  ServedCertificate served{std::move(*certificate), std::nullopt};
+  if (trusted) {
+    auto root = TrustedRoot::add(served.certificate);
+    if (!root) return std::unexpected(root.error());
+    served.root.emplace(std::move(*root));
+  }
+  return served;
+}
 
 }  // namespace dovra::test
