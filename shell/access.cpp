@@ -14,8 +14,12 @@ bool CustomProtocols::contains(std::string_view name) const {
   return names_.contains(name);
 }
 
-AccessAuthority::AccessAuthority(const AccessTable& table, const CustomProtocols& protocols)
-    : allowed_(compile(table.allowed)), denied_(compile(table.denied)), protocols_(protocols) {}
+AccessAuthority::AccessAuthority(const AccessTable& table, const CustomProtocols& protocols,
+                                 ServedOrigins served)
+    : allowed_(compile(table.allowed)),
+      denied_(compile(table.denied)),
+      protocols_(protocols),
+      served_(served) {}
 
 AccessAuthority::CompiledMap AccessAuthority::compile(
     const std::map<std::string, std::vector<GrantEntry>>& map) {
@@ -44,24 +48,25 @@ AccessAuthority::CompiledMap AccessAuthority::compile(
 
 RequestOrigin AccessAuthority::classify_origin(const url::Url& request_url) const {
   const std::string_view scheme = request_url.scheme();
-  const std::string_view s = scheme == "https" ? "https" : "http";
-  const bool domain = request_url.host_kind() == url::HostKind::kDomain;
   const std::string host = request_url.host().value_or("");
-  const std::string asset_host = std::string(kAssetProtocol) + ".localhost";
 
-  // The asset origin. (The application's base URL is the asset origin too, because the front
-  // end is a folder, so a request on the base URL's scheme, host and port is covered here.)
-  if (scheme == s && domain && host == asset_host) return {true, {}};
-  // A custom protocol registered with the shell, reached as <name>.localhost.
-  constexpr std::string_view kSuffix = ".localhost";
-  if (scheme == s && domain && host.size() > kSuffix.size() && host.ends_with(kSuffix) &&
-      protocols_.contains(std::string_view(host).substr(0, host.size() - kSuffix.size()))) {
-    return {true, {}};
+  if (served_.localhost_hosts && (scheme == "http" || scheme == "https") &&
+      request_url.host_kind() == url::HostKind::kDomain) {
+    // The asset origin. (The application's base URL is the asset origin too, because the front
+    // end is a folder, so a request on the base URL's scheme, host and port is covered here.)
+    const std::string asset_host = std::string(kAssetProtocol) + ".localhost";
+    if (host == asset_host) return {true, {}};
+    // A custom protocol registered with the shell, reached as <name>.localhost.
+    constexpr std::string_view kSuffix = ".localhost";
+    if (host.size() > kSuffix.size() && host.ends_with(kSuffix) &&
+        protocols_.contains(std::string_view(host).substr(0, host.size() - kSuffix.size()))) {
+      return {true, {}};
+    }
   }
   // Engines that serve custom schemes directly load the same pages as <name>://localhost (a
   // non-special scheme, so its host is opaque).
-  if (request_url.host_kind() == url::HostKind::kOpaque && host == "localhost" &&
-      (scheme == kAssetProtocol || protocols_.contains(scheme))) {
+  if (served_.custom_schemes && request_url.host_kind() == url::HostKind::kOpaque &&
+      host == "localhost" && (scheme == kAssetProtocol || protocols_.contains(scheme))) {
     return {true, {}};
   }
   return {false, request_url.href()};

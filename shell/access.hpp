@@ -38,9 +38,20 @@ class CustomProtocols {
 // <name>://localhost.
 inline constexpr std::string_view kAssetProtocol = "dovra-asset";
 
+// The forms in which a window backend serves the shell's protocols (the asset protocol and the
+// registered custom ones). Only a form the backend serves is a local page: a form it does not
+// serve names pages that some other program may be answering.
+struct ServedOrigins {
+  // http(s)://<name>.localhost, with every request to those hosts answered by the shell (engines
+  // that let the shell intercept requests, like a Windows web view).
+  bool localhost_hosts = false;
+  // <name>://localhost, a scheme the engine hands to the shell (WebKitGTK).
+  bool custom_schemes = false;
+};
+
 class AccessAuthority {
  public:
-  AccessAuthority(const AccessTable& table, const CustomProtocols& protocols);
+  AccessAuthority(const AccessTable& table, const CustomProtocols& protocols, ServedOrigins served);
 
   RequestOrigin classify_origin(const url::Url& request_url) const;
   // The entries that admit the call (copies), or nothing.
@@ -65,6 +76,7 @@ class AccessAuthority {
   CompiledMap allowed_;
   CompiledMap denied_;
   const CustomProtocols& protocols_;
+  const ServedOrigins served_;
 };
 
 }  // namespace dovra::shell

@@ -13,7 +13,7 @@ App::App(AppContext context, std::unique_ptr<Backend> backend, SetupHook setup,
     : context_(std::move(context)),
       backend_(std::move(backend)),
       setup_(std::move(setup)),
-      access_(context_.permissions.access, protocols_),
+      access_(context_.permissions.access, protocols_, backend_->served_origins()),
       bridge_key_text_(encode_bridge_key(bridge_key)),
       bridge_script_(make_bridge_script(bridge_key_text_)) {
   register_core_services(*this);

@@ -93,6 +93,11 @@ class App {
   const std::string& bridge_script() const { return bridge_script_; }
   // Handles one page request; the reply runs on the main thread, or never for a wrong key.
   void handle_request(BridgeRequest request, ReplyFn reply);
+  // The same for a request as the page's bridge script wrote it (kMaxBridgeMessage bytes at
+  // most), from the page at `url` in the web view: the key is checked before anything else is
+  // read, and a text that cannot be read fails the call. Main thread.
+  void handle_request_text(std::string text, std::string url, std::string webview_label,
+                           ReplyFn reply);
 
   // ---- events ----
   // Sends the event to every listener in every web view.
@@ -111,7 +116,24 @@ class App {
     std::string webview_label;
     std::uint32_t handler;
   };
-  void dispatch(Call call, const Service::Command& command, ReplyFn reply);
+  // What the access decision made of a command name: a refusal text, the channel fetch, or a
+  // command of a service with the grants that admit it.
+  struct Route {
+    std::string refusal;
+    bool fetch = false;
+    std::string webview_label;
+    const Service::Command* command = nullptr;
+    std::string command_name;
+    std::shared_ptr<WebView> webview;
+    std::vector<GrantEntry> grants;
+  };
+  // Says the line for a wrong key; any thread.
+  bool key_matches(std::string_view key) const;
+  // Any thread.
+  Route route_request(const std::string& name, const std::string& url,
+                      const std::string& webview_label) const;
+  // Runs an admitted call; main thread.
+  void run(Route route, std::string name, json::Value args, ReplyFn reply);
   void deliver_event(const std::vector<Listener>& listeners, std::string_view event,
                      const json::Value& payload);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/access.hpp"
 #include "shell/config_types.hpp"
 #include "support/json/json.hpp"
 #include "support/url/url.hpp"
@@ -87,6 +88,9 @@ struct MenuEntry {
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // The forms of the shell's own origins whose pages this backend serves itself.
+  virtual ServedOrigins served_origins() const = 0;
 
   // Creates a window with one web view labelled like it; the page of settings.url starts loading.
   virtual std::expected<void, std::string> create_window(App& app,

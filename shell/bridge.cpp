@@ -4,6 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
+#include "shell/bridge_limits.hpp"
 #include "support/z85/z85.hpp"
 
 namespace dovra::shell {
@@ -51,44 +52,207 @@ std::string encode_bridge_key(const std::array<std::uint8_t, 16>& key) {
   return z85::encode(key);
 }
 
-void App::handle_request(BridgeRequest request, ReplyFn reply) {
-  if (!same_key(request.key, bridge_key_text_)) {
-    std::cerr << "dovra: dropped a page request that carried a wrong bridge key\n";
-    return;
+// ---- reading a request text ----
+//
+// The bridge script writes every request as {"key":"<key>","cmd":<name>,"args":<value>}, in that
+// order. The host reads the key from the front of the text without reading the rest, so a request
+// with a wrong key costs nothing more; then the name, which is all the access decision needs; and
+// the arguments last, only for a call that was admitted.
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n";
+
+void skip_space(std::string_view& in) {
+  const auto at = in.find_first_not_of(kSpace);
+  in.remove_prefix(at == std::string_view::npos ? in.size() : at);
+}
+
+// Takes `token` (after white space) from the front of `in`.
+bool take(std::string_view& in, std::string_view token) {
+  skip_space(in);
+  if (!in.starts_with(token)) return false;
+  in.remove_prefix(token.size());
+  return true;
+}
+
+// Takes `"name":` from the front of `in`.
+bool take_member(std::string_view& in, std::string_view name) {
+  return take(in, "\"") && take(in, name) && in.starts_with('"') && take(in, "\"") && take(in, ":");
+}
+
+// The key at the front of a request text, and the text after it. Key texts are Z85, which never
+// needs a JSON escape: a key written with one is not the run's key.
+struct KeyedText {
+  std::string_view key;
+  std::string_view rest;
+};
+std::optional<KeyedText> read_key(std::string_view text) {
+  if (!take(text, "{") || !take_member(text, "key") || !take(text, "\"")) return std::nullopt;
+  const auto end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return KeyedText{text.substr(0, end), text.substr(end + 1)};
+}
+
+// The name and the argument text that follow the key.
+struct NamedText {
+  std::string name;
+  std::string_view args;  // empty when the request has no arguments
+};
+std::expected<NamedText, std::string> read_name(std::string_view rest) {
+  if (!take(rest, ",") || !take_member(rest, "cmd")) {
+    return std::unexpected("the command name must follow the key");
   }
-
-  auto webview = find_webview(request.webview_label);
-  const std::string window_label = webview ? webview->window_label() : request.webview_label;
-  RequestOrigin origin{false, request.url};
-  if (auto parsed = url::Url::parse(request.url)) origin = access_.classify_origin(*parsed);
-  auto grants = access_.find_grants(request.name, window_label, request.webview_label, origin);
-
-  const bool is_plugin = request.name.starts_with(kPluginPrefix);
-  const bool is_fetch = request.name == kChannelFetchCommand;
-  if ((is_plugin || context_.permissions.access.has_app_manifest) && !is_fetch && !grants) {
-    reply(failure(fmt::format("Command {} not allowed by ACL", request.name)));
-    return;
+  skip_space(rest);
+  // The end of the name's string token: the first quote that no backslash escapes.
+  std::size_t end = 1;
+  while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+  if (!rest.starts_with('"') || end >= rest.size()) {
+    return std::unexpected("the command name is not a string");
   }
+  auto name = json::parse_strict(rest.substr(0, end + 1));
+  if (!name) return std::unexpected("the command name: " + name.error());
+  rest.remove_prefix(end + 1);
 
-  if (is_fetch) {
-    const auto& args = request.args;
-    auto it = args.is_object() ? args.find("channel") : args.end();
-    // A non-negative integer, stored signed or unsigned.
-    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-        it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      reply(failure("invalid args `channel` for command `fetch`: expected a channel id"));
-      return;
+  std::string_view args;
+  if (take(rest, ",")) {
+    if (!take_member(rest, "args"))
+      return std::unexpected("only the arguments may follow the name");
+    const auto close = rest.find_last_not_of(kSpace);
+    if (close == std::string_view::npos || rest[close] != '}') {
+      return std::unexpected("the request does not end after the arguments");
     }
-    reply(BridgeReply{true, fetch_channel(request.webview_label, it->get<std::uint32_t>())});
+    args = rest.substr(0, close);
+    if (args.find_first_not_of(kSpace) == std::string_view::npos) {
+      return std::unexpected("the arguments are missing");
+    }
+  } else if (!take(rest, "}") || rest.find_first_not_of(kSpace) != std::string_view::npos) {
+    return std::unexpected("the request does not end after the name");
+  }
+  return NamedText{name->get<std::string>(), args};
+}
+
+// The arguments: one JSON value nested at most as deep as the request allows (the request's own
+// object being the first level). No arguments are an empty object.
+std::expected<json::Value, std::string> read_args(std::string_view text) {
+  if (text.empty()) return json::Value::object();
+  return json::parse_strict(text, json::kMaxDepth - 1);
+}
+
+std::string unreadable(std::string_view reason) {
+  return fmt::format("{}: {}", kUnreadableRequest, reason);
+}
+
+// Runs a handler or a reader; whatever it throws becomes the call's failure text.
+template <class F>
+CommandResult guarded(F&& run) {
+  try {
+    return std::forward<F>(run)();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("the command failed: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the command failed"));
+  }
+}
+
+BridgeReply to_reply(CommandResult result) {
+  if (!result) return failure(std::move(result.error()));
+  return BridgeReply{true, std::move(*result)};
+}
+
+}  // namespace
+
+bool App::key_matches(std::string_view key) const {
+  if (same_key(key, bridge_key_text_)) return true;
+  std::cerr << "dovra: dropped a page request that carried a wrong bridge key\n";
+  return false;
+}
+
+void App::handle_request(BridgeRequest request, ReplyFn reply) {
+  if (!key_matches(request.key)) return;
+  auto route = route_request(request.name, request.url, request.webview_label);
+  if (!route.refusal.empty()) {
+    reply(failure(std::move(route.refusal)));
     return;
   }
+  run(std::move(route), std::move(request.name), std::move(request.args), std::move(reply));
+}
 
+void App::handle_request_text(std::string text, std::string url, std::string webview_label,
+                              ReplyFn reply) {
+  auto keyed = read_key(text);
+  if (!key_matches(keyed ? keyed->key : std::string_view())) return;
+  if (text.size() > kMaxBridgeMessage) {
+    reply(failure(kRequestTooLarge));
+    return;
+  }
+  // Reads the rest and decides. `answer` runs on the thread that reads; `go` runs the admitted
+  // call with its arguments.
+  auto read = [this, url = std::move(url), label = std::move(webview_label)](std::string_view rest,
+                                                                             auto answer, auto go) {
+    auto named = read_name(rest);
+    if (!named) return answer(failure(unreadable(named.error())));
+    auto route = route_request(named->name, url, label);
+    if (!route.refusal.empty()) return answer(failure(std::move(route.refusal)));
+    auto args = guarded([&] { return read_args(named->args); });
+    if (!args) return answer(failure(unreadable(args.error())));
+    go(std::move(route), std::move(named->name), std::move(*args));
+  };
+
+  if (text.size() <= kMaxInlineRequest) {
+    read(
+        keyed->rest, [&](BridgeReply r) { reply(std::move(r)); },
+        [&](Route route, std::string name, json::Value args) {
+          run(std::move(route), std::move(name), std::move(args), std::move(reply));
+        });
+    return;
+  }
+  // A long request is read on the async runtime; its answer and its command's run still start on
+  // the main thread. A refused request is never read past its name.
+  const std::size_t offset = keyed->rest.data() - text.data();
+  runtime_.spawn([this, read = std::move(read), text = std::move(text), offset,
+                  reply = std::move(reply)]() mutable {
+    auto on_main = [this, &reply](auto task) { backend_->post(std::move(task)); };
+    read(
+        std::string_view(text).substr(offset),
+        [&](BridgeReply r) {
+          on_main([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
+        },
+        [&](Route route, std::string name, json::Value args) {
+          on_main([this, route = std::move(route), name = std::move(name), args = std::move(args),
+                   reply = std::move(reply)]() mutable {
+            run(std::move(route), std::move(name), std::move(args), std::move(reply));
+          });
+        });
+  });
+}
+
+App::Route App::route_request(const std::string& name, const std::string& url,
+                              const std::string& webview_label) const {
+  auto webview = find_webview(webview_label);
+  const std::string window_label = webview ? webview->window_label() : webview_label;
+  RequestOrigin origin{false, url};
+  if (auto parsed = url::Url::parse(url)) origin = access_.classify_origin(*parsed);
+  auto grants = access_.find_grants(name, window_label, webview_label, origin);
+
+  const bool is_plugin = name.starts_with(kPluginPrefix);
+  const bool is_fetch = name == kChannelFetchCommand;
+  Route route;
+  route.webview_label = webview_label;
+  if ((is_plugin || context_.permissions.access.has_app_manifest) && !is_fetch && !grants) {
+    route.refusal = fmt::format("Command {} not allowed by ACL", name);
+    return route;
+  }
+  if (is_fetch) {
+    route.fetch = true;
+    return route;
+  }
   if (!is_plugin) {
-    reply(failure(fmt::format("Command {} not found", request.name)));
-    return;
+    route.refusal = fmt::format("Command {} not found", name);
+    return route;
   }
 
-  std::string_view rest = std::string_view(request.name).substr(kPluginPrefix.size());
+  std::string_view rest = std::string_view(name).substr(kPluginPrefix.size());
   const auto bar = rest.find('|');
   const std::string_view service_name = rest.substr(0, bar);
   std::string_view command_name;
@@ -97,33 +261,43 @@ void App::handle_request(BridgeRequest request, ReplyFn reply) {
     command_name = command_name.substr(0, command_name.find('|'));
   }
   Service* service = find_service(service_name);
-  const Service::Command* command = service ? service->find_command(command_name) : nullptr;
-  if (command == nullptr || !webview) {
-    reply(failure(fmt::format("Command {} not found", command_name)));
-    return;
+  route.command = service ? service->find_command(command_name) : nullptr;
+  if (route.command == nullptr || !webview) {
+    route.refusal = fmt::format("Command {} not found", command_name);
+    return route;
   }
-
-  Call call{this,
-            std::move(request.name),
-            std::string(command_name),
-            std::move(request.args),
-            std::move(webview),
-            grants ? std::move(*grants) : std::vector<GrantEntry>{}};
-  dispatch(std::move(call), *command, std::move(reply));
+  route.command_name = command_name;
+  route.webview = std::move(webview);
+  if (grants) route.grants = std::move(*grants);
+  return route;
 }
 
-void App::dispatch(Call call, const Service::Command& command, ReplyFn reply) {
-  auto to_reply = [](CommandResult result) {
-    if (!result) return failure(std::move(result.error()));
-    return BridgeReply{true, std::move(*result)};
-  };
-  if (command.main_thread) {
-    reply(to_reply(command.handler(call)));
+void App::run(Route route, std::string name, json::Value args, ReplyFn reply) {
+  if (route.fetch) {
+    auto it = args.is_object() ? args.find("channel") : args.end();
+    // A non-negative integer, stored signed or unsigned.
+    if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+        it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      reply(failure("invalid args `channel` for command `fetch`: expected a channel id"));
+      return;
+    }
+    reply(BridgeReply{true, fetch_channel(route.webview_label, it->get<std::uint32_t>())});
     return;
   }
-  runtime_.spawn([this, call = std::move(call), handler = command.handler, reply = std::move(reply),
-                  to_reply]() mutable {
-    auto result = std::make_shared<BridgeReply>(to_reply(handler(call)));
+  const Service::Command& command = *route.command;
+  Call call{this,
+            std::move(name),
+            std::move(route.command_name),
+            std::move(args),
+            std::move(route.webview),
+            std::move(route.grants)};
+  if (command.main_thread) {
+    reply(to_reply(guarded([&] { return command.handler(call); })));
+    return;
+  }
+  runtime_.spawn([this, call = std::move(call), handler = command.handler,
+                  reply = std::move(reply)]() mutable {
+    auto result = std::make_shared<BridgeReply>(to_reply(guarded([&] { return handler(call); })));
     backend_->post([reply = std::move(reply), result] { reply(std::move(*result)); });
   });
 }

@@ -2,11 +2,15 @@
 // exchanges and debounced saves run here; GTK work never does.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+// A standard header comes before asio's: asio chooses its allocation functions from what the
+// standard library says it has, and every file must see the same choice, or memory allocated in
+// one is freed the wrong way in another.
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 namespace dovra::shell {
 

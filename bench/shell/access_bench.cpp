@@ -13,6 +13,8 @@
 namespace dovra::shell {
 namespace {
 
+constexpr ServedOrigins kBothForms{.localhost_hosts = true, .custom_schemes = true};
+
 AppContext context() {
   auto assembled = config::assemble(config::embedded_assets());
   if (!assembled) {
@@ -26,7 +28,7 @@ void find_grants(benchmark::State& state, std::string_view command, const Reques
                  bool admitted) {
   const AppContext ctx = context();
   CustomProtocols protocols;
-  AccessAuthority authority(ctx.permissions.access, protocols);
+  AccessAuthority authority(ctx.permissions.access, protocols, kBothForms);
   if (authority.find_grants(command, "main", "main", origin).has_value() != admitted) {
     state.SkipWithError("unexpected access decision");
     return;
@@ -59,7 +61,7 @@ BENCHMARK(BM_FindGrantsRefusedOrigin);
 
 void BM_ClassifyOrigin(benchmark::State& state, std::string_view text) {
   CustomProtocols protocols;
-  AccessAuthority authority(AccessTable{}, protocols);
+  AccessAuthority authority(AccessTable{}, protocols, kBothForms);
   for (auto _ : state) {
     auto parsed = url::Url::parse(text);
     auto origin = authority.classify_origin(*parsed);

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,12 +25,13 @@
 #include <string>
 #include <string_view>
 
+#include "shell/bridge_limits.hpp"
+
 namespace dovra::shell::bridge_channel {
 
-// The largest frame body. Larger requests and answers are refused before they are framed (a
-// length that does not fit its 32 bits would make the rest of the body read as frames of its
-// own); a larger length read from the socket ends the channel.
-inline constexpr std::size_t kMaxFrame = std::size_t{1} << 30;
+// The largest frame body. Larger requests and answers are refused before they are framed; a
+// larger length read from the socket ends the channel, since only a broken peer sends one.
+inline constexpr std::size_t kMaxFrame = kMaxBridgeMessage;
 
 struct Request {
   std::uint32_t id = 0;
@@ -53,7 +55,7 @@ inline void put_u32(std::string& out, std::uint32_t value) {
 
 inline std::optional<std::uint32_t> take_u32(std::string_view& in) {
   if (in.size() < 4) return std::nullopt;
-  std::uint32_t value;
+  std::uint32_t value = 0;
   std::memcpy(&value, in.data(), 4);
   in.remove_prefix(4);
   return value;
@@ -93,16 +95,26 @@ inline std::optional<std::string> encode(const Answer& answer, std::size_t limit
   return detail::frame(std::move(body), limit);
 }
 
-inline std::optional<Request> decode_request(std::string_view body) {
+// The request the body carries; the text keeps the body's storage, so a long request is not
+// copied.
+inline std::optional<Request> decode_request(std::string body) {
+  std::string_view in = body;
   Request request;
-  auto id = detail::take_u32(body);
+  auto id = detail::take_u32(in);
   if (!id) return std::nullopt;
   request.id = *id;
-  auto url_size = detail::take_u32(body);
-  if (!url_size || *url_size > body.size()) return std::nullopt;
-  request.url = body.substr(0, *url_size);
-  request.text = body.substr(*url_size);
+  auto url_size = detail::take_u32(in);
+  if (!url_size || *url_size > in.size()) return std::nullopt;
+  request.url = in.substr(0, *url_size);
+  request.text = std::move(body);
+  request.text.erase(0, 8 + std::size_t{*url_size});
   return request;
+}
+
+// The id a request's body starts with, when it has one: a body too short for the rest still gets
+// its answer.
+inline std::optional<std::uint32_t> request_id(std::string_view body) {
+  return detail::take_u32(body);
 }
 
 inline std::optional<Answer> decode_answer(std::string_view body) {
@@ -122,7 +134,7 @@ inline std::optional<Answer> decode_answer(std::string_view body) {
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // Gets the endpoint the frame came in on, so that an answer can go back the same way.
-  using FrameHandler = std::function<void(Endpoint& from, std::string_view body)>;
+  using FrameHandler = std::function<void(Endpoint& from, std::string&& body)>;
   using ClosedHandler = std::function<void()>;
 
   static std::shared_ptr<Endpoint> open(int fd, FrameHandler on_frame, ClosedHandler on_closed) {
@@ -203,15 +215,22 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return G_SOURCE_REMOVE;
   }
 
+  // Reads what the socket has, for a few milliseconds at most: a page that sends much, or sends
+  // it fast, must not keep the main loop from its other sources (input, a window manager's ping).
+  // What is left stays readable and is read on the loop's next turn.
   static gboolean readable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Endpoint*>(data);
     auto keep = self->shared_from_this();
+    constexpr gint64 kBudgetUs = 4000;
+    const gint64 until = g_get_monotonic_time() + kBudgetUs;
     char chunk[65536];
     for (;;) {
       const ssize_t n = ::recv(self->fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
-        self->in_.append(chunk, static_cast<std::size_t>(n));
-        if (!self->deliver()) return G_SOURCE_REMOVE;
+        if (!self->consume(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+          return G_SOURCE_REMOVE;
+        }
+        if (g_get_monotonic_time() >= until) return G_SOURCE_CONTINUE;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -222,34 +241,49 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     }
   }
 
-  // Hands every whole frame received so far to the handler; false once the endpoint is closed.
-  bool deliver() {
-    std::size_t at = 0;
-    while (!closed() && in_.size() - at >= 4) {
-      std::uint32_t size;
-      std::memcpy(&size, in_.data() + at, 4);
-      if (size > kMaxFrame) {
-        read_source_ = 0;
-        fail();
-        return false;
+  // Adds received bytes to the frame being read and hands every finished frame to the handler;
+  // false once the endpoint is closed. A frame's body is filled in place, once, to its announced
+  // size: a large frame is neither copied again nor grown step by step.
+  bool consume(std::string_view data) {
+    while (!data.empty() && !closed()) {
+      if (header_.size() < 4) {
+        const std::size_t take = std::min(4 - header_.size(), data.size());
+        header_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (header_.size() < 4) break;
+        std::uint32_t size;
+        std::memcpy(&size, header_.data(), 4);
+        if (size > kMaxFrame) {
+          read_source_ = 0;
+          fail();
+          return false;
+        }
+        body_size_ = size;
+        body_.clear();
+        body_.reserve(body_size_);
       }
-      if (in_.size() - at - 4 < size) break;
-      const std::string body = in_.substr(at + 4, size);
-      at += 4 + size;
-      on_frame_(*this, body);
+      const std::size_t take = std::min(body_size_ - body_.size(), data.size());
+      body_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (body_.size() == body_size_) {
+        header_.clear();
+        on_frame_(*this, std::move(body_));
+        body_.clear();  // the handler may have taken it or not
+      }
     }
     if (closed()) {
       read_source_ = 0;
       return false;
     }
-    in_.erase(0, at);
     return true;
   }
 
   int fd_;
   guint read_source_ = 0;
   guint write_source_ = 0;
-  std::string in_;
+  std::string header_;  // the length of the frame being read, as far as it has come
+  std::string body_;    // the body of that frame so far
+  std::size_t body_size_ = 0;
   std::string pending_;
   FrameHandler on_frame_;
   ClosedHandler on_closed_;

@@ -53,6 +53,11 @@ class GtkBackend final : public Backend {
     if (context_ != nullptr) g_object_unref(context_);
   }
 
+  // WebKitGTK hands the shell's schemes to the shell, but cannot hand it every request to a host:
+  // an http(s)://<name>.localhost page would come from whatever listens on loopback.
+  ServedOrigins served_origins() const override {
+    return {.localhost_hosts = false, .custom_schemes = true};
+  }
   std::expected<void, std::string> create_window(App& app, const WindowSettings& settings) override;
   std::expected<void, std::string> navigate(std::string_view webview_label,
                                             const url::Url& url) override;
@@ -81,7 +86,7 @@ class GtkBackend final : public Backend {
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
   void on_request(const std::string& label, const std::weak_ptr<bridge_channel::Endpoint>& from,
-                  std::string_view body);
+                  std::string body);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -287,8 +292,8 @@ gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message,
   const std::string label = record->label;
   auto endpoint = bridge_channel::Endpoint::open(
       ends[0],
-      [backend, label](bridge_channel::Endpoint& from, std::string_view body) {
-        backend->on_request(label, from.weak_from_this(), body);
+      [backend, label](bridge_channel::Endpoint& from, std::string&& body) {
+        backend->on_request(label, from.weak_from_this(), std::move(body));
       },
       [] {});
   record->channels.push_back(endpoint);
@@ -299,29 +304,27 @@ gboolean GtkBackend::on_message(WebKitWebView* view, WebKitUserMessage* message,
 }
 
 void GtkBackend::on_request(const std::string& label,
-                            const std::weak_ptr<bridge_channel::Endpoint>& from,
-                            std::string_view body) {
-  auto decoded = bridge_channel::decode_request(body);
-  if (!decoded || app_ == nullptr) return;
-  auto parsed = json::Value::parse(decoded->text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("key") ||
-      !parsed["key"].is_string() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    return;  // not a bridge request: no answer
-  }
-  BridgeRequest request{parsed["key"].get<std::string>(), parsed["cmd"].get<std::string>(),
-                        parsed.contains("args") ? parsed["args"] : json::Value::object(),
-                        std::move(decoded->url), label};
-  app_->handle_request(std::move(request), [from, id = decoded->id](BridgeReply reply) {
+                            const std::weak_ptr<bridge_channel::Endpoint>& from, std::string body) {
+  if (app_ == nullptr) return;
+  auto answer = [from](std::uint32_t id, const BridgeReply& reply) {
     auto endpoint = from.lock();
     if (!endpoint) return;  // the view or its web process is gone
     auto frame = bridge_channel::encode(bridge_channel::Answer{
         id, reply.ok, reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace)});
     if (!frame) {
       frame = bridge_channel::encode(
-          bridge_channel::Answer{id, false, "\"the answer is too large for the page bridge\""});
+          bridge_channel::Answer{id, false, json::Value(kAnswerTooLarge).dump()});
     }
     endpoint->send(std::move(*frame));
-  });
+  };
+  const auto id = bridge_channel::request_id(body);
+  auto decoded = bridge_channel::decode_request(std::move(body));
+  if (!decoded) {
+    if (id) answer(*id, BridgeReply{false, json::Value(kUnreadableRequest)});
+    return;
+  }
+  app_->handle_request_text(std::move(decoded->text), std::move(decoded->url), label,
+                            [answer, id = decoded->id](BridgeReply reply) { answer(id, reply); });
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

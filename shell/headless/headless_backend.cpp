@@ -215,16 +215,37 @@ std::optional<BridgeReply> HeadlessBackend::call(App& app, std::string_view webv
                                                  std::string name, json::Value args,
                                                  std::optional<std::string> key,
                                                  std::chrono::milliseconds timeout) {
-  std::string url;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pages_.find(webview_label);
-    if (it != pages_.end()) url = it->second.url;
-  }
+  const auto url = page_url(webview_label);
+  return wait_answer(
+      [&](ReplyFn reply) {
+        app.handle_request(BridgeRequest{key.value_or(app.bridge_key()), std::move(name),
+                                         std::move(args), url, std::string(webview_label)},
+                           std::move(reply));
+      },
+      timeout);
+}
+
+std::optional<BridgeReply> HeadlessBackend::call_text(App& app, std::string_view webview_label,
+                                                      std::string text,
+                                                      std::chrono::milliseconds timeout) {
+  const auto url = page_url(webview_label);
+  return wait_answer(
+      [&](ReplyFn reply) {
+        app.handle_request_text(std::move(text), url, std::string(webview_label), std::move(reply));
+      },
+      timeout);
+}
+
+std::string HeadlessBackend::page_url(std::string_view webview_label) const {
+  std::lock_guard lock(mutex_);
+  auto it = pages_.find(webview_label);
+  return it != pages_.end() ? it->second.url : std::string();
+}
+
+std::optional<BridgeReply> HeadlessBackend::wait_answer(const std::function<void(ReplyFn)>& send,
+                                                        std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<std::optional<BridgeReply>>();
-  app.handle_request(BridgeRequest{key.value_or(app.bridge_key()), std::move(name), std::move(args),
-                                   url, std::string(webview_label)},
-                     [answer](BridgeReply reply) { *answer = std::move(reply); });
+  send([answer](BridgeReply reply) { *answer = std::move(reply); });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
     run_one(deadline);

@@ -27,6 +27,11 @@ class HeadlessBackend final : public Backend {
     std::optional<Position> at;
   };
 
+  // Serves both forms of the shell's origins unless told otherwise.
+  explicit HeadlessBackend(ServedOrigins served = {.localhost_hosts = true, .custom_schemes = true})
+      : served_(served) {}
+
+  ServedOrigins served_origins() const override { return served_; }
   std::expected<void, std::string> create_window(App& app, const WindowSettings& settings) override;
   std::expected<void, std::string> navigate(std::string_view webview_label,
                                             const url::Url& url) override;
@@ -64,6 +69,10 @@ class HeadlessBackend final : public Backend {
   std::optional<BridgeReply> call(App& app, std::string_view webview_label, std::string name,
                                   json::Value args, std::optional<std::string> key = std::nullopt,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends a request text as the page's bridge script would write it (its key included).
+  std::optional<BridgeReply> call_text(
+      App& app, std::string_view webview_label, std::string text,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Runs posted main-thread tasks until none is left or the deadline passes.
   void pump(std::chrono::milliseconds for_at_least = std::chrono::milliseconds(0));
   void close_window(App& app, std::string_view window_label);
@@ -71,6 +80,12 @@ class HeadlessBackend final : public Backend {
  private:
   bool run_one(std::chrono::steady_clock::time_point deadline);
 
+  std::string page_url(std::string_view webview_label) const;
+  // Waits for the answer of a request handed to `send`, running main-thread tasks meanwhile.
+  std::optional<BridgeReply> wait_answer(const std::function<void(ReplyFn)>& send,
+                                         std::chrono::milliseconds timeout);
+
+  const ServedOrigins served_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -14,6 +14,11 @@ constexpr const char* kNoWebView =
 
 class NoWebViewBackend final : public Backend {
  public:
+  // A Windows web view serves the shell's pages as http(s)://<name>.localhost, answering every
+  // request to those hosts itself.
+  ServedOrigins served_origins() const override {
+    return {.localhost_hosts = true, .custom_schemes = false};
+  }
   std::expected<void, std::string> create_window(App&, const WindowSettings&) override {
     return std::unexpected(kNoWebView);
   }

@@ -7,6 +7,8 @@
 namespace dovra::shell {
 namespace {
 
+constexpr ServedOrigins kBothForms{.localhost_hosts = true, .custom_schemes = true};
+
 RequestOrigin classify(const AccessAuthority& authority, std::string_view text) {
   auto parsed = url::Url::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
@@ -63,9 +65,40 @@ TEST(ShellAccessOrigin, LocalAndRemoteUrls) {
   };
   CustomProtocols protocols;
   protocols.add("myproto");
-  AccessAuthority authority(AccessTable{}, protocols);
+  AccessAuthority authority(AccessTable{}, protocols, kBothForms);
   for (const auto& c : cases) {
     EXPECT_EQ(classify(authority, c.url), (RequestOrigin{c.local, c.remote_url})) << c.url;
+  }
+}
+
+// Only the forms a backend serves are local: a backend that cannot answer every request to a
+// <name>.localhost host (WebKitGTK: any program on loopback may) leaves those hosts remote, and
+// one that serves no custom schemes leaves <name>://localhost remote.
+TEST(ShellAccessOrigin, OnlyTheFormsTheBackendServesAreLocal) {
+  struct Case {
+    ServedOrigins served;
+    std::string url;
+    bool local;
+  };
+  const ServedOrigins schemes{.localhost_hosts = false, .custom_schemes = true};
+  const ServedOrigins hosts{.localhost_hosts = true, .custom_schemes = false};
+  const std::vector<Case> cases = {
+      {schemes, "dovra-asset://localhost/index.html", true},
+      {schemes, "myproto://localhost/a", true},
+      {schemes, "http://dovra-asset.localhost/index.html", false},
+      {schemes, "http://dovra-asset.localhost:8081/", false},
+      {schemes, "https://myproto.localhost/", false},
+      {hosts, "http://dovra-asset.localhost/index.html", true},
+      {hosts, "https://myproto.localhost/", true},
+      {hosts, "dovra-asset://localhost/index.html", false},
+      {hosts, "myproto://localhost/a", false},
+  };
+  CustomProtocols protocols;
+  protocols.add("myproto");
+  for (const auto& c : cases) {
+    AccessAuthority authority(AccessTable{}, protocols, c.served);
+    const RequestOrigin expected = c.local ? RequestOrigin{true, {}} : RequestOrigin{false, c.url};
+    EXPECT_EQ(classify(authority, c.url), expected) << c.url;
   }
 }
 
@@ -102,7 +135,7 @@ TEST(ShellAccessGrants, FindGrants) {
       {"plugin:a|only-denied", {local_entry({"*"})}},
   };
   CustomProtocols protocols;
-  AccessAuthority authority(table, protocols);
+  AccessAuthority authority(table, protocols, kBothForms);
 
   const RequestOrigin local{true, {}};
   const RequestOrigin remote{false, "https://a.example.com/p"};

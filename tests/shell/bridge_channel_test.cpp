@@ -22,7 +22,7 @@ TEST(BridgeChannelFrames, RequestsAndAnswersSurviveTheirEncoding) {
     std::uint32_t size;
     std::memcpy(&size, frame.data(), 4);
     ASSERT_EQ(size, frame.size() - 4);
-    auto decoded = decode_request(frame.substr(4));
+    auto decoded = decode_request(std::string(frame.substr(4)));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->id, request.id);
     EXPECT_EQ(decoded->url, request.url);

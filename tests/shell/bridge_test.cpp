@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
+#include "shell/bridge_limits.hpp"
 #include "tests/shell/test_app.hpp"
 
 namespace dovra::shell {
@@ -293,6 +295,144 @@ TEST(ShellBridgeKey, WrongKeyGetsNoAnswerForAnyCommand) {
 
   // The right key still gets answers afterwards.
   show(app, kSenders[0]);
+  EXPECT_EQ(outcome(app.call("main", "plugin:window|title")), "ok: \"Dovra\"");
+}
+
+// ---- request texts as the page's script writes them ----
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// What the host makes of request texts: the key is read first, and nothing of a request with a
+// wrong one is read further, whatever follows it; with the right key every request is answered.
+TEST(ShellBridgeText, EveryRequestWithTheKeyIsAnsweredAndNoOtherIs) {
+  auto app = make_app();
+  const std::string key = app->bridge_key();
+  const auto text = [&](std::string_view rest) {
+    return fmt::format(R"({{"key":"{}",{})", key, rest);
+  };
+  const std::string unreadable = std::string(kUnreadableRequest) + ": ";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"as the script writes it", text(R"("cmd":"plugin:window|title","args":{}})"),
+       "ok: \"Dovra\""},
+      {"space between the tokens",
+       fmt::format(" {{ \"key\" : \"{}\" , \"cmd\" : \"plugin:window|title\" }} ", key),
+       "ok: \"Dovra\""},
+      {"escapes in the name", text(R"("cmd":"plugin:window\u007ctitle","args":{}})"),
+       "ok: \"Dovra\""},
+      {"arguments nested as deep as allowed",
+       text(R"("cmd":"plugin:app|version","args":)" + nested(126) + "}"), "ok: \"0.6.0\""},
+      {"arguments nested too deep",
+       text(R"("cmd":"plugin:app|version","args":)" + nested(100'000) + "}"),
+       "error: " + unreadable + "nesting of arrays and objects exceeds 126 levels"},
+      {"a lone surrogate in the arguments",
+       text(R"("cmd":"plugin:path|join","args":{"paths":["\ud800"]}})"),
+       "error: " + unreadable +
+           "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+           "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"bytes that are not UTF-8", text("\"cmd\":\"plugin:window|title\",\"args\":[\"\xff\"]}"),
+       "error: " + unreadable +
+           "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+           "'\"\xff'"},
+      {"a lone surrogate in the name", text(R"("cmd":"\udc00","args":{}})"),
+       "error: " + unreadable +
+           "the command name: syntax error while parsing value - invalid string: surrogate "
+           "U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"},
+      {"a cut request", text(R"("cmd":"plugin:window|title","args":{"a":)"),
+       "error: " + unreadable + "the request does not end after the arguments"},
+      {"no name", text(R"("args":{}})"),
+       "error: " + unreadable + "the command name must follow the key"},
+      {"a name that is not a string", text(R"("cmd":7})"),
+       "error: " + unreadable + "the command name is not a string"},
+      {"members after the arguments", text(R"("cmd":"plugin:window|title","args":{},"more":1})"),
+       "error: " + unreadable +
+           "syntax error while parsing value - unexpected ','; expected end of input; last read: "
+           "'{},'"},
+      {"too large",
+       text(R"("cmd":"plugin:window|title","args":")") + std::string(kMaxBridgeMessage, 'a') +
+           "\"}",
+       "error: " + std::string(kRequestTooLarge)},
+      // Not our key, or not first: never read further, never answered.
+      {"a wrong key before deep arguments",
+       R"({"key":"wrong","cmd":"x","args":)" + nested(100'000) + "}", "no answer"},
+      {"the key after the name", fmt::format(R"({{"cmd":"plugin:window|title","key":"{}"}})", key),
+       "no answer"},
+      {"the key written with an escape",
+       fmt::format(R"({{"key":"\u00{:x}{}","cmd":"plugin:window|title"}})", key[0], key.substr(1)),
+       "no answer"},
+      {"not an object", "[]", "no answer"},
+      {"empty", "", "no answer"},
+  };
+  app.backend->load("main", std::string(kPlaceholderUrl));
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const auto timeout = c.expected == "no answer" ? std::chrono::milliseconds(100)
+                                                   : std::chrono::milliseconds(20'000);
+    EXPECT_EQ(outcome(app.backend->call_text(*app, "main", c.text, timeout)), c.expected) << c.name;
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+// A long request is read away from the main thread, and one that the access table refuses is
+// refused by its name alone: arguments that could not be read do not change the answer.
+TEST(ShellBridgeText, LongRequestsAreDecidedByTheirName) {
+  auto app = make_app();
+  const std::string key = app->bridge_key();
+  const std::string filler(2 * kMaxInlineRequest, 'a');
+  const auto request = [&](std::string_view name, std::string_view args) {
+    return fmt::format(R"({{"key":"{}","cmd":"{}","args":{}}})", key, name, args);
+  };
+  struct Case {
+    std::string_view url;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kPlaceholderUrl, request("plugin:window|title", fmt::format(R"({{"x":"{}"}})", filler)),
+       "ok: \"Dovra\""},
+      {kPlaceholderUrl, request("plugin:window|title", R"({"x":")" + filler),
+       "error: " + std::string(kUnreadableRequest) +
+           ": the request does not end after the arguments"},
+      {kWebAppUrl, request("plugin:window|title", "[" + filler),
+       "error: Command plugin:window|title not allowed by ACL"},
+      {kWebAppUrl,
+       request("plugin:__channel__|fetch", fmt::format(R"({{"channel":1,"x":"{}"}})", filler)),
+       "ok: []"},
+  };
+  for (const auto& c : cases) {
+    app.backend->load("main", std::string(c.url));
+    EXPECT_EQ(outcome(app.backend->call_text(*app, "main", c.text)), c.expected) << c.url;
+  }
+}
+
+// Whatever a command throws becomes its call's failure, on the main thread and on the runtime.
+class ThrowingService final : public Service {
+ public:
+  ThrowingService() : Service("throwing") {
+    add_command(
+        "main", [](Call&) -> CommandResult { throw std::out_of_range("stoi"); }, true);
+    add_command("runtime", [](Call&) -> CommandResult { throw 7; });
+  }
+  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
+};
+
+TEST(ShellBridgeText, ThrowingCommandsFailTheirCall) {
+  auto app = make_app([](AppContext& context) {
+    for (const char* name : {"plugin:throwing|main", "plugin:throwing|runtime"}) {
+      context.permissions.access.allowed[name] = {
+          GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+    }
+  });
+  ASSERT_TRUE(app->register_service(std::make_unique<ThrowingService>()).has_value());
+  app.backend->load("main", std::string(kPlaceholderUrl));
+  EXPECT_EQ(outcome(app.call("main", "plugin:throwing|main")), "error: the command failed: stoi");
+  EXPECT_EQ(outcome(app.call("main", "plugin:throwing|runtime")), "error: the command failed");
   EXPECT_EQ(outcome(app.call("main", "plugin:window|title")), "ok: \"Dovra\"");
 }
 

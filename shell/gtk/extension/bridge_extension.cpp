@@ -119,7 +119,7 @@ void channel_handed_over(GObject* source, GAsyncResult* result, gpointer data) {
   }
   channel.endpoint = dovra::shell::bridge_channel::Endpoint::open(
       fd,
-      [&channel](dovra::shell::bridge_channel::Endpoint&, std::string_view body) {
+      [&channel](dovra::shell::bridge_channel::Endpoint&, std::string&& body) {
         settle(channel, body);
       },
       [&channel] {
@@ -190,8 +190,9 @@ void post(JSCValue* payload, JSCValue* resolve, JSCValue* reject, gpointer data)
   g_free(text);
   auto frame = dovra::shell::bridge_channel::encode(request);
   if (!frame) {
-    JSCValue* ignored = jsc_value_function_call(
-        reject, G_TYPE_STRING, "\"the request is too large for the page bridge\"", G_TYPE_NONE);
+    const std::string message = std::string("\"") + dovra::shell::kRequestTooLarge + "\"";
+    JSCValue* ignored =
+        jsc_value_function_call(reject, G_TYPE_STRING, message.c_str(), G_TYPE_NONE);
     if (ignored != nullptr) g_object_unref(ignored);
     return;
   }
