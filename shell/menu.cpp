@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -122,8 +123,10 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   }
   const std::string k = lower(key);
   if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-    const int n = std::stoi(k.substr(1));
-    if (n >= 1 && n <= 24 && k[1] != '0') {
+    // from_chars reports a number too large for `n` instead of throwing.
+    int n = 0;
+    const auto [rest, error] = std::from_chars(k.data() + 1, k.data() + k.size(), n);
+    if (error == std::errc() && n >= 1 && n <= 24 && k[1] != '0') {
       out.key = fmt::format("F{}", n);
       return out;
     }

@@ -194,6 +194,11 @@ TEST(ShellMenu, Refusals) {
        {{"rid", item}, {"accelerator", "Ctrl+F25"}},
        "invalid args `accelerator` for command `set_accelerator`: invalid accelerator "
        "`Ctrl+F25`: unknown key `F25`"},
+      // A number past any integer is an unknown key too, not an exception through the bridge.
+      {"new",
+       {{"kind", "MenuItem"}, {"accelerator", "F99999999999"}},
+       "invalid args `accelerator` for command `new`: invalid accelerator `F99999999999`: "
+       "unknown key `F99999999999`"},
       {"set_accelerator",
        {{"rid", item}, {"accelerator", ""}},
        "invalid args `accelerator` for command `set_accelerator`: invalid accelerator ``: no key "
