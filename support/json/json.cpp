@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace {
 // reader is iterative, so the depth limit is the only thing that bounds the work per level.
 class StrictBuilder {
  public:
+  explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
+
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
@@ -61,14 +65,33 @@ class StrictBuilder {
       root_ = std::move(value);
       return &root_;
     }
-    Value& parent = *stack_.back();
+    Level& level = stack_.back();
+    Value& parent = *level.container;
     if (parent.is_array()) {
       parent.get_ref<Value::array_t&>().push_back(std::move(value));
       return &parent.get_ref<Value::array_t&>().back();
     }
-    Value& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    // Objects keep their members in order, and looking a key up in that order takes a walk over
+    // the members: a large object keeps an index of its keys beside it, so that reading one stays
+    // linear in its size. A repeated key keeps its place and takes the last value.
+    auto& members = parent.get_ref<Value::object_t&>();
+    constexpr std::size_t kIndexFrom = 16;
+    if (members.size() < kIndexFrom) {
+      Value& slot = members[key_];
+      slot = std::move(value);
+      return &slot;
+    }
+    auto& list = static_cast<Value::object_t::Container&>(members);
+    if (level.index.empty()) {
+      for (std::size_t i = 0; i < list.size(); ++i) level.index.emplace(list[i].first, i);
+    }
+    const auto [at, added] = level.index.try_emplace(key_, list.size());
+    if (added) {
+      list.emplace_back(key_, std::move(value));
+    } else {
+      list[at->second].second = std::move(value);
+    }
+    return &list[at->second].second;
   }
 
   bool put(Value&& value) {
@@ -77,11 +100,11 @@ class StrictBuilder {
   }
 
   bool open(Value&& container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error_ = "nesting of arrays and objects exceeds " + std::to_string(kMaxDepth) + " levels";
+    if (stack_.size() >= static_cast<std::size_t>(max_depth_)) {
+      error_ = "nesting of arrays and objects exceeds " + std::to_string(max_depth_) + " levels";
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Level{place(std::move(container)), {}});
     return true;
   }
 
@@ -90,8 +113,14 @@ class StrictBuilder {
     return true;
   }
 
+  struct Level {
+    Value* container;
+    std::unordered_map<std::string, std::size_t> index;  // of a large object's keys
+  };
+
+  int max_depth_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Level> stack_;
   string_t key_;
   std::string error_;
 };
@@ -99,6 +128,10 @@ class StrictBuilder {
 }  // namespace
 
 std::expected<Value, std::string> parse_strict(std::string_view text) {
+  return parse_strict(text, kMaxDepth);
+}
+
+std::expected<Value, std::string> parse_strict(std::string_view text, int max_depth) {
   // nlohmann silently skips a leading UTF-8 byte-order mark; this reader does not accept one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("a byte-order mark is not allowed before JSON text");
@@ -109,7 +142,7 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("invalid NUL byte at offset " + std::to_string(nul) + " of JSON text");
   }
-  StrictBuilder builder;
+  StrictBuilder builder(std::min(max_depth, kMaxDepth));
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -19,6 +19,9 @@ inline constexpr int kMaxDepth = 127;
 // byte-order mark, trailing text, invalid UTF-8 inside strings and nesting deeper than kMaxDepth
 // all fail. Never throws.
 std::expected<Value, std::string> parse_strict(std::string_view text);
+// The same with another depth limit (at most kMaxDepth), for a value that will sit inside other
+// containers.
+std::expected<Value, std::string> parse_strict(std::string_view text, int max_depth);
 
 // How reading messages name a value: "null", "boolean `true`", "integer `3`", "string \"x\"",
 // "sequence", "map".
