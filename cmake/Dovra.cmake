@@ -42,7 +42,6 @@ function(dovra_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock_main GTest::gtest)
   target_compile_definitions(${T_NAME} PRIVATE
-    DOVRA_SHARED_DIR="${DOVRA_SHARED_DIR}"
     DOVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DOVRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)

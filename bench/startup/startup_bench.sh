@@ -25,7 +25,12 @@ pairs=${1:-10}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${DOVRA_BUILD:-$root/build}" && pwd)
-shared=$(cd "${DOVRA_SHARED_DIR:-$root/../shared}" && pwd)
+shared=${DOVRA_SHARED_DIR:-$root/../shared}
+[ -d "$shared/anchors" ] || {
+  echo "missing $shared/anchors (the floor program and winprobe; set DOVRA_SHARED_DIR)" >&2
+  exit 2
+}
+shared=$(cd "$shared" && pwd)
 dovra=$build/src/dovra
 dovra_test=$build/src/dovra-test
 for program in "$dovra" "$dovra_test"; do

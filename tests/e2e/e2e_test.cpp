@@ -14,6 +14,7 @@
 
 #include "config/build_settings.hpp"
 #include "tests/e2e/harness.hpp"
+#include "tests/e2e/window_probe.hpp"
 #include "tests/e2e/x_display.hpp"
 
 namespace dovra::e2e {
@@ -130,29 +131,25 @@ TEST(E2eWindow, PlaceholderPageIsPainted) {
   EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
 }
 
+// What the start-up benchmark measures, seen from outside the program: the placeholder colour
+// shows at the centre of the window, the main process's peak memory can be read a moment later,
+// and a window manager's close ends the program with status 0.
 TEST(E2eWindow, ProbeSeesThePlaceholderPaintAndStatus0AfterClose) {
-#ifndef DOVRA_WINPROBE
-  GTEST_SKIP() << "the start-up probe is not built";
-#else
   REQUIRE_DISPLAY();
   World world;
-  Program probe({DOVRA_WINPROBE, "-t", "60000", "-s", "200", "--", DOVRA_TEST_PROGRAM},
-                held_on_placeholder(world), world.root.path());
-  ASSERT_EQ(probe.wait_exit(120s), 0) << probe.err();
-  // paint_ms=.. hwm_kb=.. close_ms=.. status=..
-  std::map<std::string, double> report;
-  std::istringstream fields(probe.out());
-  std::string field;
-  while (fields >> field) {
-    if (auto equals = field.find('='); equals != std::string::npos) {
-      report[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
-    }
-  }
-  ASSERT_EQ(report.size(), 4u) << probe.out();
-  EXPECT_GT(report["paint_ms"], 0) << "the placeholder colour never showed: " << probe.out();
-  EXPECT_GT(report["hwm_kb"], 0) << probe.out();
-  EXPECT_EQ(report["status"], 0) << probe.out();
-#endif
+  const auto started = std::chrono::steady_clock::now();
+  Program program({DOVRA_TEST_PROGRAM}, held_on_placeholder(world), world.root.path());
+  ASSERT_TRUE(program.started());
+  const StartUpReport report = probe_start_up(
+      *x, program, started, {.colour = kPlaceholderColour, .settle = 200ms, .timeout = kLong});
+  ASSERT_TRUE(report.paint) << "the placeholder colour never showed; exit status "
+                            << testing::PrintToString(report.status) << "\n"
+                            << program.err();
+  RecordProperty("paint_ms", static_cast<int>(report.paint->count()));
+  EXPECT_GT(report.peak_kb.value_or(0), 0);
+  RecordProperty("hwm_kb", static_cast<int>(report.peak_kb.value_or(0)));
+  EXPECT_TRUE(report.close_requested);
+  EXPECT_EQ(report.status, 0) << program.err();
 }
 
 TEST(E2eWindow, SecondLaunchIsAnIndependentProcess) {

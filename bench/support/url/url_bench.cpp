@@ -23,7 +23,7 @@ struct Input {
 
 std::vector<Input> wpt_inputs() {
   std::vector<Input> inputs;
-  std::ifstream file(DOVRA_SHARED_DIR "/testdata/wpt-url/urltestdata.json");
+  std::ifstream file(DOVRA_SOURCE_DIR "/tests/support/url/data/urltestdata.json");
   const nlohmann::json data = nlohmann::json::parse(file, nullptr, false);
   if (!data.is_array()) return inputs;
   for (const nlohmann::json& item : data) {
@@ -90,6 +90,10 @@ std::vector<std::string> https_inputs() {
 
 void BM_ParseWptInputs(benchmark::State& state) {
   const std::vector<Input> inputs = wpt_inputs();
+  if (inputs.empty()) {
+    state.SkipWithError("no URL test data in tests/support/url/data/urltestdata.json");
+    return;
+  }
   std::size_t bytes = 0;
   for (const Input& input : inputs) bytes += input.text.size();
   for (auto _ : state) {

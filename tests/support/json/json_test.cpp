@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,11 +95,12 @@ TEST(JsonParseStrict, ErrorSaysWhere) {
 
 // JSONTestSuite: y_ files must parse, n_ files must fail, i_ files may do either but must not
 // crash.
+const fs::path kSuiteDir = fs::path(DOVRA_SOURCE_DIR) / "tests/support/json/data/test_parsing";
+
 std::vector<std::string> suite_files() {
   std::vector<std::string> names;
-  const fs::path dir = fs::path(DOVRA_SHARED_DIR) / "testdata/json-test-suite/test_parsing";
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : fs::directory_iterator(kSuiteDir, ec)) {
     if (entry.path().extension() == ".json") names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -108,8 +110,7 @@ std::vector<std::string> suite_files() {
 class JsonTestSuite : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(JsonTestSuite, File) {
-  const fs::path path =
-      fs::path(DOVRA_SHARED_DIR) / "testdata/json-test-suite/test_parsing" / GetParam();
+  const fs::path path = kSuiteDir / GetParam();
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -126,8 +127,12 @@ TEST_P(JsonTestSuite, File) {
   }
 }
 
+// Without the files the parameterised test above has no cases at all; this one fails instead.
 TEST(JsonTestSuiteData, IsPresent) {
-  EXPECT_EQ(suite_files().size(), 318u);
+  ASSERT_TRUE(fs::is_directory(kSuiteDir)) << kSuiteDir;
+  std::map<char, int> kinds;
+  for (const std::string& name : suite_files()) ++kinds[name.front()];
+  EXPECT_EQ(kinds, (std::map<char, int>{{'i', 35}, {'n', 188}, {'y', 95}})) << kSuiteDir;
 }
 
 INSTANTIATE_TEST_SUITE_P(TestParsing, JsonTestSuite, ::testing::ValuesIn(suite_files()),

@@ -38,31 +38,52 @@ const std::map<std::string, std::string>& skipped() {
   return kSkipped;
 }
 
-std::vector<WptCase> load_cases() {
+constexpr const char* kDataFile = DOVRA_SOURCE_DIR "/tests/support/url/data/urltestdata.json";
+
+// The test objects of the data file, or why there are none.
+struct WptData {
   std::vector<WptCase> cases;
-  std::ifstream file(DOVRA_SHARED_DIR "/testdata/wpt-url/urltestdata.json");
-  if (!file) return cases;
-  const nlohmann::json data = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
-  if (!data.is_array()) return cases;
-  for (const nlohmann::json& item : data) {
-    if (!item.is_object()) continue;  // comments
-    WptCase c;
-    c.index = cases.size();
-    c.input = item.at("input").get<std::string>();
-    if (item.contains("base") && item["base"].is_string()) c.base = item["base"].get<std::string>();
-    c.failure = item.value("failure", false);
-    for (const char* key : {"href", "origin", "protocol", "username", "password", "host",
-                            "hostname", "port", "pathname", "search", "hash"}) {
-      if (item.contains(key)) c.expected[key] = item[key].get<std::string>();
-    }
-    cases.push_back(std::move(c));
+  std::string problem;
+};
+
+WptData load_data() {
+  WptData data;
+  std::ifstream file(kDataFile, std::ios::binary);
+  if (!file) {
+    data.problem = std::string("cannot open ") + kDataFile;
+    return data;
   }
-  return cases;
+  const nlohmann::json items = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+  if (!items.is_array()) {
+    data.problem = std::string(kDataFile) + " is not a JSON array";
+    return data;
+  }
+  try {
+    for (const nlohmann::json& item : items) {
+      if (!item.is_object()) continue;  // comments
+      WptCase c;
+      c.index = data.cases.size();
+      c.input = item.at("input").get<std::string>();
+      if (item.contains("base") && item["base"].is_string()) {
+        c.base = item["base"].get<std::string>();
+      }
+      c.failure = item.value("failure", false);
+      for (const char* key : {"href", "origin", "protocol", "username", "password", "host",
+                              "hostname", "port", "pathname", "search", "hash"}) {
+        if (item.contains(key)) c.expected[key] = item[key].get<std::string>();
+      }
+      data.cases.push_back(std::move(c));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    data.problem = "test object " + std::to_string(data.cases.size()) + ": " + e.what();
+    data.cases.clear();
+  }
+  return data;
 }
 
-const std::vector<WptCase>& all_cases() {
-  static const std::vector<WptCase> kCases = load_cases();
-  return kCases;
+const WptData& wpt_data() {
+  static const WptData kData = load_data();
+  return kData;
 }
 
 std::string case_name(const testing::TestParamInfo<WptCase>& info) {
@@ -97,8 +118,10 @@ void PrintTo(const WptCase& c, std::ostream* os) {
 
 class WptUrlTest : public testing::TestWithParam<WptCase> {};
 
+// Without the data the parameterised test below has no cases at all; this one fails instead.
 TEST(WptUrlData, LoadsEveryTestObject) {
-  EXPECT_EQ(all_cases().size(), 891u);
+  ASSERT_EQ(wpt_data().problem, "");
+  EXPECT_EQ(wpt_data().cases.size(), 891u) << kDataFile;
 }
 
 TEST_P(WptUrlTest, Parses) {
@@ -140,7 +163,7 @@ TEST_P(WptUrlTest, Parses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(UrlTestData, WptUrlTest, testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(UrlTestData, WptUrlTest, testing::ValuesIn(wpt_data().cases), case_name);
 
 }  // namespace
 }  // namespace dovra::url
