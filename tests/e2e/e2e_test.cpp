@@ -53,8 +53,8 @@ struct World {
         {"HTTP_PROXY", proxy},
         {"all_proxy", std::nullopt},
         {"ALL_PROXY", std::nullopt},
-        {"no_proxy", "127.0.0.1"},
-        {"NO_PROXY", "127.0.0.1"},
+        {"no_proxy", "127.0.0.1,.localhost"},
+        {"NO_PROXY", "127.0.0.1,.localhost"},
         {"XDG_CURRENT_DESKTOP", std::nullopt},
         {"DESKTOP_SESSION", std::nullopt},
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
@@ -272,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
 // function of a frame of its own origin ("?nested", which does nothing), posts "kept" and waits
 // for a message: meanwhile the placeholder page takes that frame to a local page. Then it calls
 // the kept function with the run's key, which it learns by watching its own bridge stringify a
-// request.
+// request. With "?hostile" it waits for the run's key and sends what a hostile page could:
+// arguments nested a million deep (with a wrong key and with the right one), the largest request
+// the bridge takes and one byte-for-byte over it, and a lone surrogate; then an ordinary call.
 constexpr const char* kRemotePage = R"(<!DOCTYPE html><html><body><script>
 const send = (r) => parent.postMessage(JSON.stringify(r), "*");
 const call = () => window.__DOVRA_BRIDGE__.invoke("plugin:window|title", {})
@@ -294,9 +296,30 @@ const keep = async (key) => {
   await go;
   return {before: before, after: await callKept(), own: await call()};
 };
+const hostile = async (key) => {
+  const post = window.__dovra_post;
+  const raw = (text) => within(20000, new Promise((resolve) => post(text,
+      (t) => resolve({ok: JSON.parse(t)}), (t) => resolve({err: JSON.parse(t)}))));
+  const request = (k, args) => '{"key":"' + k + '","cmd":"plugin:window|title","args":' + args + "}";
+  const deep = "[".repeat(1000000) + "]".repeat(1000000);
+  const text = (size) => request(key, '"' + "a".repeat(size - request(key, '""').length) + '"');
+  return {
+    deepWrongKey: await raw(request("AAAAAAAAAAAAAAAAAAAA", deep)),
+    deep: await raw(request(key, deep)),
+    largest: await raw(text(64 * 1024 * 1024 - 8 - location.href.length)),
+    oversized: await raw(text(64 * 1024 * 1024 - 8 - location.href.length + 1)),
+    surrogate: await window.__DOVRA_BRIDGE__.invoke("plugin:window|title", {a: "\ud800"})
+        .then((v) => ({ok: v}), (e) => ({err: e})),
+    after: await call(),
+  };
+};
 (async () => {
   if (location.search === "?nested") return;
   if (!window.__DOVRA_BRIDGE__) return send({err: "no bridge"});
+  if (location.search === "?hostile") {
+    const key = await new Promise((r) => window.addEventListener("message", (m) => r(m.data.key), {once: true}));
+    return send(await hostile(key));
+  }
   if (location.search === "?keep") {
     const key = await new Promise((r) => window.addEventListener("message", (m) => r(m.data.key), {once: true}));
     return send(await keep(key));
@@ -346,8 +369,13 @@ TEST_P(E2eBridge, PlaceholderPageScript) {
   World world;
   LoopbackServer remote(kRemotePage);
   std::string script = c.script;
-  if (auto at = script.find("{remote}"); at != std::string::npos) {
-    script.replace(at, 8, "http://127.0.0.1:" + std::to_string(remote.port()) + "/");
+  const std::string port = std::to_string(remote.port());
+  for (const auto& [name, url] :
+       {std::pair{std::string("{remote}"), "http://127.0.0.1:" + port + "/"},
+        std::pair{std::string("{asset-host}"), "http://dovra-asset.localhost:" + port + "/"}}) {
+    for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at)) {
+      script.replace(at, name.size(), url);
+    }
   }
   auto env = world.env();
   env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
@@ -468,6 +496,40 @@ return {fresh: fresh, remote: await next};)js",
          "remote": {"before": {"err": "Command plugin:window|title not allowed by ACL"},
                     "after": "no answer",
                     "own": {"err": "Command plugin:window|title not allowed by ACL"}}})",
+     ""},
+    // What a hostile remote page can send: nothing it sends ends the program or goes unanswered
+    // (but for the wrong key), and the program still answers it afterwards.
+    {"HostileRemotePage", R"js(
+const frame = document.createElement("iframe");
+const answer = within(120000, new Promise((resolve) => window.addEventListener(
+    "message", (m) => resolve(JSON.parse(m.data)), {once: true})));
+frame.src = "{remote}?hostile";
+frame.addEventListener("load", () => frame.contentWindow.postMessage({key: bridgeKey}, "*"), {once: true});
+document.body.appendChild(frame);
+return {frame: await answer, top: await settle(bridge.invoke("plugin:window|title"))};)js",
+     R"({"frame": {"deepWrongKey": "no answer",
+                   "deep": {"err": "Command plugin:window|title not allowed by ACL"},
+                   "largest": {"err": "Command plugin:window|title not allowed by ACL"},
+                   "oversized": {"err": "the request is too large for the page bridge"},
+                   "surrogate": {"err": "Command plugin:window|title not allowed by ACL"},
+                   "after": {"err": "Command plugin:window|title not allowed by ACL"}},
+         "top": {"ok": "Dovra"}})",
+     "wrong bridge key"},
+    // A page on http://dovra-asset.localhost with a port is served by whatever listens there
+    // (here the test's server), not by the shell, whose pages are dovra-asset://localhost.
+    {"AssetHostOverHttpIsRemote", R"js(return await frameAnswer("{asset-host}");)js",
+     R"({"err": "Command plugin:window|title not allowed by ACL"})", ""},
+    // The placeholder page's own requests that could not be read, or whose command threw, fail.
+    {"LocalUnreadableAndThrowing", R"js(
+return {
+  surrogate: await settle(bridge.invoke("plugin:window|title", {a: "\ud800"})),
+  accelerator: await settle(bridge.invoke("plugin:menu|new",
+      {kind: "MenuItem", accelerator: "F99999999999"})),
+  after: await settle(bridge.invoke("plugin:window|title")),
+};)js",
+     R"({"surrogate": {"err": "the request could not be read: parse error at line 1, column 13: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+         "accelerator": {"err": "invalid args `accelerator` for command `new`: invalid accelerator `F99999999999`: unknown key `F99999999999`"},
+         "after": {"ok": "Dovra"}})",
      ""},
 };
 
