@@ -35,6 +35,24 @@ TEST(JsonParseStrict, DuplicateKeyKeepsLastValue) {
   EXPECT_EQ(v->dump(), R"({"a":3,"b":2})");
 }
 
+// Large objects find their keys through an index: order, repeated keys (before and after the
+// index exists) and nested objects must come out as they do for small ones.
+TEST(JsonParseStrict, LargeObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
+  std::string text = "{";
+  Value expected = Value::object();
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "k" + std::to_string((i * 7) % 40);
+    text += "\"" + key + "\":" + std::to_string(i) + ",";
+    expected[key] = i;
+  }
+  text += R"("k3":{"k1":1,"k1":2},"k0":"last"})";
+  expected["k3"] = {{"k1", 2}};
+  expected["k0"] = "last";
+  auto v = parse_strict(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->dump(), expected.dump());
+}
+
 TEST(JsonParseStrict, DepthLimit) {
   EXPECT_TRUE(parse_strict(nested(kMaxDepth)).has_value());
   auto too_deep = parse_strict(nested(kMaxDepth + 1));
@@ -51,6 +69,12 @@ TEST(JsonParseStrict, DepthLimit) {
       parse_strict("[" + nested(kMaxDepth - 1) + "," + nested(kMaxDepth - 1) + "]").has_value());
   // Far beyond the limit still fails cleanly.
   EXPECT_FALSE(parse_strict(std::string(100000, '[')).has_value());
+
+  // A caller's own limit, for a value that goes inside other containers; never above kMaxDepth.
+  EXPECT_TRUE(parse_strict(nested(10), 10).has_value());
+  EXPECT_EQ(parse_strict(nested(11), 10).error(),
+            "nesting of arrays and objects exceeds 10 levels");
+  EXPECT_FALSE(parse_strict(nested(kMaxDepth + 1), kMaxDepth + 5).has_value());
 }
 
 struct TextCase {
