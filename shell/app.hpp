@@ -126,6 +126,7 @@ class App {
     std::string command_name;
     std::shared_ptr<WebView> webview;
     std::vector<GrantEntry> grants;
+    bool read_off_main = false;  // the request was long enough to be read on the runtime
   };
   // Says the line for a wrong key; any thread.
   bool key_matches(std::string_view key) const;

@@ -212,13 +212,14 @@ void App::handle_request_text(std::string text, std::string url, std::string web
   const std::size_t offset = keyed->rest.data() - text.data();
   runtime_.spawn([this, read = std::move(read), text = std::move(text), offset,
                   reply = std::move(reply)]() mutable {
-    auto on_main = [this, &reply](auto task) { backend_->post(std::move(task)); };
+    auto on_main = [this](auto task) { backend_->post(std::move(task)); };
     read(
         std::string_view(text).substr(offset),
         [&](BridgeReply r) {
           on_main([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
         },
         [&](Route route, std::string name, json::Value args) {
+          route.read_off_main = true;
           on_main([this, route = std::move(route), name = std::move(name), args = std::move(args),
                    reply = std::move(reply)]() mutable {
             run(std::move(route), std::move(name), std::move(args), std::move(reply));
@@ -293,6 +294,9 @@ void App::run(Route route, std::string name, json::Value args, ReplyFn reply) {
             std::move(route.grants)};
   if (command.main_thread) {
     reply(to_reply(guarded([&] { return command.handler(call); })));
+    // Arguments read off the main thread may be large enough that freeing them would hold up the
+    // window too.
+    if (route.read_off_main) runtime_.spawn([args = std::move(call.args)] {});
     return;
   }
   runtime_.spawn([this, call = std::move(call), handler = command.handler,
