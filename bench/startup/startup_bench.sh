@@ -18,7 +18,11 @@
 #      while the web application loads; its paint time is that of the blank page.
 # Everything runs in a private mount and network namespace where dovra.app is 127.0.0.1 and a
 # listener on 127.0.0.1:443 accepts and never answers, so the navigation to the web application
-# stays in flight. Only loopback traffic, and the listener ends with the run.
+# stays in flight. Only loopback traffic, and the listener ends with the run. The namespace's
+# loopback also carries 127.0.0.2: the resolver returns IPv4 answers only when the machine has an
+# IPv4 address other than 127.0.0.1, and without one every lookup of dovra.app would fail at once
+# and C would show an error page instead of waiting. The listener counts the connections it holds,
+# and the run fails unless every run of C made one.
 set -euo pipefail
 
 pairs=${1:-10}
@@ -67,10 +71,11 @@ cat > "$work/inner.sh" <<'INNER'
 set -euo pipefail
 work=$1 pairs=$2 dovra=$3 dovra_test=$4
 ip link set lo up
+ip addr add 127.0.0.2/8 dev lo
 mount --bind "$work/hosts" /etc/hosts
 # Accepts and never answers; ends when the rounds are done.
-python3 - <<'PY' &
-import socket, time
+python3 - "$work/accepted" <<'PY' &
+import socket, sys, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 443))
@@ -81,6 +86,8 @@ deadline = time.time() + 3600
 while time.time() < deadline:
     try:
         held.append(s.accept()[0])
+        with open(sys.argv[1], "a") as log:
+            log.write("accepted\n")
     except socket.timeout:
         pass
 PY
@@ -102,6 +109,7 @@ run_round() {
   echo "C $(probe shipped ffffff "$dovra")"
 }
 run_round > /dev/null  # warm-up: data folders, caches
+: > "$work/accepted"
 for _ in $(seq "$pairs"); do run_round; done
 INNER
 
@@ -130,3 +138,8 @@ awk '
     printf "B/A paint ratio %.3f (goal <= 1.10); B-A peak memory %+.1f MB (goal <= +10 MB)\n", mp["B"] / mp["A"], (mh["B"] - mh["A"]) / 1024
     printf "C/A paint ratio %.3f (blank page, informational); C-A peak memory %+.1f MB\n", mp["C"] / mp["A"], (mh["C"] - mh["A"]) / 1024
   }' "$work/runs.txt"
+
+# Every run of C must have waited on the listener, not on an error page.
+held=$(wc -l < "$work/accepted")
+echo "connections held by the listener during the measured runs: $held (runs of C: $pairs)"
+[ "$held" -ge "$pairs" ] || { echo "the shipped program did not wait on the listener" >&2; exit 1; }
