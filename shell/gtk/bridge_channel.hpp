@@ -217,19 +217,31 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Reads what the socket has, for a few milliseconds at most: a page that sends much, or sends
   // it fast, must not keep the main loop from its other sources (input, a window manager's ping).
-  // What is left stays readable and is read on the loop's next turn.
+  // What is left stays readable and is read on the loop's next turn. Small reads keep the time
+  // between checks short however many small frames a read brings; the rest of a long frame is
+  // read straight into its body, a megabyte at a time.
   static gboolean readable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Endpoint*>(data);
     auto keep = self->shared_from_this();
     constexpr gint64 kBudgetUs = 4000;
+    constexpr std::size_t kLongRead = std::size_t{1} << 20;
     const gint64 until = g_get_monotonic_time() + kBudgetUs;
-    char chunk[65536];
+    char chunk[4096];
     for (;;) {
-      const ssize_t n = ::recv(self->fd_, chunk, sizeof chunk, 0);
+      ssize_t n;
+      bool go_on;
+      if (self->header_.size() == 4 && self->body_size_ - self->body_.size() > sizeof chunk) {
+        const std::size_t have = self->body_.size();
+        self->body_.resize(std::min(self->body_size_, have + kLongRead));
+        n = ::recv(self->fd_, self->body_.data() + have, self->body_.size() - have, 0);
+        self->body_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        go_on = n <= 0 || self->consume({});
+      } else {
+        n = ::recv(self->fd_, chunk, sizeof chunk, 0);
+        go_on = n <= 0 || self->consume(std::string_view(chunk, static_cast<std::size_t>(n)));
+      }
+      if (!go_on) return G_SOURCE_REMOVE;
       if (n > 0) {
-        if (!self->consume(std::string_view(chunk, static_cast<std::size_t>(n)))) {
-          return G_SOURCE_REMOVE;
-        }
         if (g_get_monotonic_time() >= until) return G_SOURCE_CONTINUE;
         continue;
       }
@@ -242,15 +254,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   // Adds received bytes to the frame being read and hands every finished frame to the handler;
-  // false once the endpoint is closed. A frame's body is filled in place, once, to its announced
-  // size: a large frame is neither copied again nor grown step by step.
+  // false once the endpoint is closed. A frame's body is reserved once, at its announced size.
   bool consume(std::string_view data) {
-    while (!data.empty() && !closed()) {
+    for (;;) {
+      if (closed()) {
+        read_source_ = 0;
+        return false;
+      }
       if (header_.size() < 4) {
         const std::size_t take = std::min(4 - header_.size(), data.size());
         header_.append(data.substr(0, take));
         data.remove_prefix(take);
-        if (header_.size() < 4) break;
+        if (header_.size() < 4) return true;
         std::uint32_t size;
         std::memcpy(&size, header_.data(), 4);
         if (size > kMaxFrame) {
@@ -265,17 +280,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       const std::size_t take = std::min(body_size_ - body_.size(), data.size());
       body_.append(data.substr(0, take));
       data.remove_prefix(take);
-      if (body_.size() == body_size_) {
-        header_.clear();
-        on_frame_(*this, std::move(body_));
-        body_.clear();  // the handler may have taken it or not
-      }
+      if (body_.size() < body_size_) return true;
+      header_.clear();
+      on_frame_(*this, std::move(body_));
+      body_.clear();  // the handler may have taken it or not
     }
-    if (closed()) {
-      read_source_ = 0;
-      return false;
-    }
-    return true;
   }
 
   int fd_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,29 @@ TEST_F(BridgeChannelEndpoints, BigAndSmallFramesArriveWholeAndInOrder) {
   EXPECT_EQ(decode_answer(received[0])->text, big);
   EXPECT_EQ(decode_answer(received[1])->text, "second");
   EXPECT_EQ(decode_answer(received[2])->id, 3u);
+}
+
+// Frames cut anywhere (inside a length, between frames, inside a body) and an empty frame.
+TEST_F(BridgeChannelEndpoints, FramesCutAnywhereArriveWhole) {
+  std::vector<std::string> received;
+  auto receiver = Endpoint::open(
+      ends_[1], [&](Endpoint&, std::string_view body) { received.emplace_back(body); }, [] {});
+  const std::string long_text(100'000, 'y');
+  std::string stream = *encode(Answer{1, true, "one"});
+  stream += std::string(4, '\0');  // an empty frame
+  stream += *encode(Answer{2, true, long_text});
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t piece = at < 16 ? 1 : 7919;  // byte by byte through the first lengths
+    const auto sent = ::send(ends_[0], stream.data() + at, std::min(piece, stream.size() - at), 0);
+    ASSERT_GT(sent, 0);
+    at += static_cast<std::size_t>(sent);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  ASSERT_TRUE(run_until([&] { return received.size() == 3; }));
+  EXPECT_EQ(decode_answer(received[0])->text, "one");
+  EXPECT_EQ(received[1], "");
+  EXPECT_EQ(decode_answer(received[2])->text, long_text);
 }
 
 TEST_F(BridgeChannelEndpoints, PeerGoneOrOversizedFrameEndsTheChannelOnce) {
