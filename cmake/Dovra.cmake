@@ -1,9 +1,12 @@
 # Project-wide compiler settings and small helpers shared by every folder.
 
-add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
-if(DOVRA_WERROR)
-  add_compile_options(-Werror)
-endif()
+# The warnings of our own code, as an interface library that dovra_apply_warnings() links into
+# every target of ours; code from elsewhere built here keeps its own flags. Warnings are errors
+# only when DOVRA_WERROR asks for it (the tests and CI do; a packager's build need not).
+add_library(dovra_warnings INTERFACE)
+target_compile_options(dovra_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers>
+  $<$<AND:$<BOOL:${DOVRA_WERROR}>,$<COMPILE_LANGUAGE:C,CXX>>:-Werror>)
 if(DOVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -59,3 +62,41 @@ function(dovra_fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+
+# dovra_apply_warnings(): links dovra_warnings into every compiled target defined in the source
+# tree, folder by folder from the top, so that a new library or program is covered without a line
+# of its own. A target none of whose sources lies in the source or build tree (a tool built from
+# the shared folder) is not ours and is left alone. Called once, after the last add_subdirectory().
+function(dovra_apply_warnings)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(children DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      set(ours FALSE)
+      foreach(source IN LISTS sources)
+        if(source MATCHES "^\\$<")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${target_dir}" NORMALIZE)
+        cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${source}" in_source)
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${source}" in_build)
+        if(in_source OR in_build)
+          set(ours TRUE)
+          break()
+        endif()
+      endforeach()
+      if(ours)
+        target_link_libraries(${target} PRIVATE dovra_warnings)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

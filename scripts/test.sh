@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRA_WERROR=ON)
 if [ "${DOVRA_SANITIZE:-0}" = 1 ]; then
   build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DDOVRA_SANITIZE=ON -DDOVRA_BENCH=OFF)
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DDOVRA_WERROR=ON -DDOVRA_SANITIZE=ON -DDOVRA_BENCH=OFF)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # WebKitGTK's own libraries leak on exit; only our code is held to it.

@@ -173,7 +173,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # under wine, and leaving it out saves a quarter of the build.
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DDOVRA_BENCH=OFF >/dev/null
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DDOVRA_BENCH=OFF -DDOVRA_WERROR=ON >/dev/null
 start=$SECONDS
 cmake --build build-win -j"$jobs"
 echo "windows.sh: build took $((SECONDS - start)) s"

@@ -58,8 +58,11 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& assets,
   auto note = [&](std::string text) {
     if (diagnostics != nullptr) diagnostics->push_back(std::move(text));
   };
-  auto lookup = [&](std::string key) -> std::optional<ServedAsset> {
-    key.insert(0, "/");
+  // The key is built by appending: g++ 12 at -O3 took an insert of "/" at the front of the
+  // inlined "index.html" for an overlapping copy (-Wrestrict).
+  auto lookup = [&](std::string_view name) -> std::optional<ServedAsset> {
+    std::string key;
+    key.append(1, '/').append(name);
     auto body = assets.get(key);
     if (!body) return std::nullopt;
     return ServedAsset{key, std::move(*body), mime_for(key)};

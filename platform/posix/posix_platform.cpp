@@ -39,9 +39,12 @@ std::optional<std::string> find_program(const std::string& program) {
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    // The folder stays a view until the name is put together: g++ 12 at -O3 took the assignment
+    // of "." to a fresh string for an overlapping copy (-Wrestrict).
+    std::string_view dir = dirs.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    std::string candidate;
+    candidate.append(dir).append(1, '/').append(program);
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
