@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev clang-format
   xvfb xauth xdotool imagemagick x11-apps x11-utils libx11-dev dbus-x11 webkit2gtk-driver
   minisign nsis wixl zip unzip icoutils python3 openssl ca-certificates
+  desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

@@ -739,7 +739,11 @@ std::expected<void, std::string> GtkBackend::popup_menu(std::string_view window_
 }  // namespace
 
 std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend(GtkOptions options) {
+  // WM_CLASS is the program name and class; GTK sets the class from the name (capitalised) when
+  // it starts, so the class is given after.
+  if (!options.application_id.empty()) g_set_prgname(options.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open display");
+  if (!options.application_id.empty()) gdk_set_program_class(options.application_id.c_str());
   return std::make_unique<GtkBackend>(std::move(options));
 }
 

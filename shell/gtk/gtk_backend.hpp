@@ -11,6 +11,9 @@ namespace dovra::shell {
 struct GtkOptions {
   // The folder holding the web-process extension of the bridge.
   std::filesystem::path extension_dir;
+  // The program name and class given to GTK before it starts: the windows' WM_CLASS (both parts)
+  // and Wayland app id, which the desktop entry's StartupWMClass names. Empty: GTK's defaults.
+  std::string application_id;
   // Test builds only: a script run in the first page once it has loaded; its (awaited) result is
   // printed to stdout as one line "DOVRA_TEST_RESULT <json>".
   std::optional<std::string> test_script;
