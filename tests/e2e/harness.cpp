@@ -84,7 +84,10 @@ std::optional<std::string> start_private_xvfb(PrivateXvfb& xvfb) {
   }
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) return std::nullopt;
-  return ":" + number.substr(0, number.find('\n'));
+  // Appended rather than `":" + number`, which g++ 12 at -O3 takes for an overlapping copy.
+  std::string display(1, ':');
+  display.append(number, 0, number.find('\n'));
+  return display;
 }
 
 }  // namespace

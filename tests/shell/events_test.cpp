@@ -144,8 +144,11 @@ class ChannelProbe final : public Service {
 
 TestApp app_with_probe() {
   auto app = make_app([](AppContext& context) {
-    context.permissions.access.allowed["plugin:probe|send"] = {
-        GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+    // A local grant for the window "main", made in place: g++ 12 at -O3 warns that the string of
+    // a braced temporary entry may be used uninitialized when it is destroyed.
+    auto& grants = context.permissions.access.allowed["plugin:probe|send"];
+    grants.clear();
+    grants.emplace_back().window_patterns = {"main"};
   });
   EXPECT_TRUE(app->register_service(std::make_unique<ChannelProbe>()).has_value());
   return app;

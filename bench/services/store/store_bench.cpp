@@ -113,8 +113,11 @@ void BM_SetBurst(benchmark::State& state) {
     const int before = bench.writes;
     state.ResumeTiming();
     for (int i = 0; i < kBurst; ++i) {
-      if (!bench.call("set",
-                      {{"rid", *rid}, {"key", "k" + std::to_string(i % 100)}, {"value", i}})) {
+      // The key is appended rather than `"k" + ...`, which g++ 12 at -O3 takes for an
+      // overlapping copy.
+      if (!bench.call("set", {{"rid", *rid},
+                              {"key", std::string(1, 'k').append(std::to_string(i % 100))},
+                              {"value", i}})) {
         return state.SkipWithError("set failed");
       }
     }

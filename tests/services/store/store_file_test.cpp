@@ -179,7 +179,9 @@ TEST(StoreFilePrettyText, SameBytesAsWritePrettyThroughChanges) {
   };
   check("nothing");
   for (int step = 0; step < 3000; ++step) {
-    const std::string key = "k" + std::to_string(below(step < 1500 ? 60 : 400));
+    // Appended rather than `"k" + ...`, which g++ 12 at -O3 takes for an overlapping copy.
+    const std::string key =
+        std::string(1, 'k').append(std::to_string(below(step < 1500 ? 60 : 400)));
     const std::size_t kind = below(20);
     std::string what;
     if (kind < 12) {

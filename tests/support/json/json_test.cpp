@@ -22,6 +22,14 @@ std::string nested(int depth) {
          std::string(static_cast<std::size_t>(depth), ']');
 }
 
+// "[a,b]". Texts here are built by appending: g++ 12 at -O3 takes `"[" + text` for an
+// overlapping copy (-Wrestrict).
+std::string array_of(const std::string& a, const std::string& b) {
+  std::string text(1, '[');
+  text.append(a).append(1, ',').append(b).append(1, ']');
+  return text;
+}
+
 TEST(JsonParseStrict, KeepsMemberOrderAndValues) {
   auto v =
       parse_strict(R"({"z": 1, "a": [true, null, -2.5, "x"], "m": {"k": 18446744073709551615}})");
@@ -41,7 +49,7 @@ TEST(JsonParseStrict, LargeObjectsKeepOrderAndTheLastValueOfARepeatedKey) {
   std::string text = "{";
   Value expected = Value::object();
   for (int i = 0; i < 60; ++i) {
-    const std::string key = "k" + std::to_string((i * 7) % 40);
+    const std::string key = std::string(1, 'k').append(std::to_string((i * 7) % 40));
     text += "\"" + key + "\":" + std::to_string(i) + ",";
     expected[key] = i;
   }
@@ -62,11 +70,10 @@ TEST(JsonParseStrict, DepthLimit) {
   // Objects count like arrays, and the limit applies on every branch, not just the first.
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += R"({"k":)";
-  objects += "0" + std::string(kMaxDepth, '}');
+  objects.append(1, '0').append(kMaxDepth, '}');
   EXPECT_TRUE(parse_strict(objects).has_value());
-  EXPECT_FALSE(parse_strict("[" + nested(1) + "," + nested(kMaxDepth) + "]").has_value());
-  EXPECT_TRUE(
-      parse_strict("[" + nested(kMaxDepth - 1) + "," + nested(kMaxDepth - 1) + "]").has_value());
+  EXPECT_FALSE(parse_strict(array_of(nested(1), nested(kMaxDepth))).has_value());
+  EXPECT_TRUE(parse_strict(array_of(nested(kMaxDepth - 1), nested(kMaxDepth - 1))).has_value());
   // Far beyond the limit still fails cleanly.
   EXPECT_FALSE(parse_strict(std::string(100000, '[')).has_value());
 
