@@ -95,9 +95,10 @@ class App {
   void handle_request(BridgeRequest request, ReplyFn reply);
   // The same for a request as the page's bridge script wrote it (kMaxBridgeMessage bytes at
   // most), from the page at `url` in the web view: the key is checked before anything else is
-  // read, and a text that cannot be read fails the call. Main thread.
-  void handle_request_text(std::string text, std::string url, std::string webview_label,
-                           ReplyFn reply);
+  // read, and a text that cannot be read fails the call. The text is `buffer` from `text_at` on,
+  // so that a buffer it arrived in can be handed on whole. Main thread.
+  void handle_request_text(std::string buffer, std::size_t text_at, std::string url,
+                           std::string webview_label, ReplyFn reply);
 
   // ---- events ----
   // Sends the event to every listener in every web view.

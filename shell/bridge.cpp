@@ -178,8 +178,9 @@ void App::handle_request(BridgeRequest request, ReplyFn reply) {
   run(std::move(route), std::move(request.name), std::move(request.args), std::move(reply));
 }
 
-void App::handle_request_text(std::string text, std::string url, std::string webview_label,
-                              ReplyFn reply) {
+void App::handle_request_text(std::string buffer, std::size_t text_at, std::string url,
+                              std::string webview_label, ReplyFn reply) {
+  const std::string_view text = std::string_view(buffer).substr(std::min(text_at, buffer.size()));
   auto keyed = read_key(text);
   if (!key_matches(keyed ? keyed->key : std::string_view())) return;
   if (text.size() > kMaxBridgeMessage) {
@@ -209,12 +210,12 @@ void App::handle_request_text(std::string text, std::string url, std::string web
   }
   // A long request is read on the async runtime; its answer and its command's run still start on
   // the main thread. A refused request is never read past its name.
-  const std::size_t offset = keyed->rest.data() - text.data();
-  runtime_.spawn([this, read = std::move(read), text = std::move(text), offset,
+  const std::size_t offset = keyed->rest.data() - buffer.data();
+  runtime_.spawn([this, read = std::move(read), buffer = std::move(buffer), offset,
                   reply = std::move(reply)]() mutable {
     auto on_main = [this](auto task) { backend_->post(std::move(task)); };
     read(
-        std::string_view(text).substr(offset),
+        std::string_view(buffer).substr(offset),
         [&](BridgeReply r) {
           on_main([reply = std::move(reply), r = std::move(r)]() mutable { reply(std::move(r)); });
         },

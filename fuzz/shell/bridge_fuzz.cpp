@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = dovra::shell::bridge_channel::decode_request(std::string(in.substr(0, length)));
     in.remove_prefix(length);
     if (!request) continue;
-    for (const bool grant_core : {false, true})
-      send(harness(grant_core), request->url, request->text);
+    for (const bool grant_core : {false, true}) {
+      send(harness(grant_core), request->url, std::string(request->text()));
+    }
   }
   return 0;
 }

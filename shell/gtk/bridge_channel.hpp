@@ -95,19 +95,28 @@ inline std::optional<std::string> encode(const Answer& answer, std::size_t limit
   return detail::frame(std::move(body), limit);
 }
 
-// The request the body carries; the text keeps the body's storage, so a long request is not
-// copied.
-inline std::optional<Request> decode_request(std::string body) {
+// A request as it arrived: its text is the end of the frame's body, which is kept whole so that
+// a long request is neither copied nor moved before anyone has looked at it.
+struct ReceivedRequest {
+  std::uint32_t id = 0;
+  std::string url;
+  std::string body;
+  std::size_t text_at = 0;
+
+  std::string_view text() const { return std::string_view(body).substr(text_at); }
+};
+
+inline std::optional<ReceivedRequest> decode_request(std::string body) {
   std::string_view in = body;
-  Request request;
+  ReceivedRequest request;
   auto id = detail::take_u32(in);
   if (!id) return std::nullopt;
   request.id = *id;
   auto url_size = detail::take_u32(in);
   if (!url_size || *url_size > in.size()) return std::nullopt;
   request.url = in.substr(0, *url_size);
-  request.text = std::move(body);
-  request.text.erase(0, 8 + std::size_t{*url_size});
+  request.text_at = 8 + std::size_t{*url_size};
+  request.body = std::move(body);
   return request;
 }
 

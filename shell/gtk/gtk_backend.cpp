@@ -323,7 +323,8 @@ void GtkBackend::on_request(const std::string& label,
     if (id) answer(*id, BridgeReply{false, json::Value(kUnreadableRequest)});
     return;
   }
-  app_->handle_request_text(std::move(decoded->text), std::move(decoded->url), label,
+  app_->handle_request_text(std::move(decoded->body), decoded->text_at, std::move(decoded->url),
+                            label,
                             [answer, id = decoded->id](BridgeReply reply) { answer(id, reply); });
 }
 

@@ -231,7 +231,8 @@ std::optional<BridgeReply> HeadlessBackend::call_text(App& app, std::string_view
   const auto url = page_url(webview_label);
   return wait_answer(
       [&](ReplyFn reply) {
-        app.handle_request_text(std::move(text), url, std::string(webview_label), std::move(reply));
+        app.handle_request_text(std::move(text), 0, url, std::string(webview_label),
+                                std::move(reply));
       },
       timeout);
 }

@@ -27,7 +27,7 @@ TEST(BridgeChannelFrames, RequestsAndAnswersSurviveTheirEncoding) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->id, request.id);
     EXPECT_EQ(decoded->url, request.url);
-    EXPECT_EQ(decoded->text, request.text);
+    EXPECT_EQ(decoded->text(), request.text);
   }
   for (const bool ok : {true, false}) {
     const auto encoded = encode(Answer{42, ok, R"("Dovra")"});
