@@ -10,7 +10,6 @@
 namespace dovra::config {
 namespace {
 
-constexpr std::string_view kIdentifier = "com.dovra.desktop";
 constexpr std::string_view kProductName = "Dovra";
 constexpr std::string_view kVersion = "0.6.0";
 constexpr std::string_view kDevUrl = "http://localhost:3000/";
@@ -112,7 +111,7 @@ std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets)
   if (!parsed_dev_url) return std::unexpected(unwrap_failure(parsed_dev_url.error()));
   std::string dev_url = parsed_dev_url->href();
   shell::BuiltInConfig config{
-      .identifier = std::string(kIdentifier),
+      .identifier = std::string(kApplicationId),
       .product_name = std::string(kProductName),
       .version = std::string(kVersion),
       .main_binary_name = std::nullopt,
