@@ -16,13 +16,11 @@
 #   C  dovra, the shipped program, unchanged: the setup hook replaces the placeholder's load with
 #      the web application at once, so the window shows the web view's blank page (#ffffff)
 #      while the web application loads; its paint time is that of the blank page.
-# Everything runs in a private mount and network namespace where dovra.app is 127.0.0.1 and a
-# listener on 127.0.0.1:443 accepts and never answers, so the navigation to the web application
-# stays in flight. Only loopback traffic, and the listener ends with the run. The namespace's
-# loopback also carries 127.0.0.2: the resolver returns IPv4 answers only when the machine has an
-# IPv4 address other than 127.0.0.1, and without one every lookup of dovra.app would fail at once
-# and C would show an error page instead of waiting. The listener counts the connections it holds,
-# and the run fails unless every run of C made one.
+# Everything runs in a private network namespace where dovra.app is a listener on 127.0.0.1 that
+# accepts and never answers (scripts/held-network.sh), so the navigation to the web application
+# stays in flight. The listener counts the connections it holds, and the run fails unless every
+# run of C made one (without the namespace's second loopback address, C would show an error page
+# at once instead of waiting).
 set -euo pipefail
 
 pairs=${1:-10}
@@ -65,36 +63,10 @@ export DISPLAY=":$number"
 
 # Each program keeps its own (warm) data folders; no session bus, no accessibility bus.
 for kind in bare held shipped; do mkdir -p "$work/$kind"/{home,config,data,cache}; done
-printf '127.0.0.1 localhost\n127.0.0.1 dovra.app\n' > "$work/hosts"
 
 cat > "$work/inner.sh" <<'INNER'
 set -euo pipefail
 work=$1 pairs=$2 dovra=$3 dovra_test=$4
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-mount --bind "$work/hosts" /etc/hosts
-# Accepts and never answers; ends when the rounds are done.
-python3 - "$work/accepted" <<'PY' &
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 443))
-s.listen(64)
-s.settimeout(1.0)
-held = []
-deadline = time.time() + 3600
-while time.time() < deadline:
-    try:
-        held.append(s.accept()[0])
-        with open(sys.argv[1], "a") as log:
-            log.write("accepted\n")
-    except socket.timeout:
-        pass
-PY
-listener=$!
-trap 'kill $listener 2>/dev/null || true' EXIT
-sleep 0.5
-
 probe() {  # kind colour program...
   local kind=$1 colour=$2
   shift 2
@@ -113,7 +85,8 @@ run_round > /dev/null  # warm-up: data folders, caches
 for _ in $(seq "$pairs"); do run_round; done
 INNER
 
-unshare -mn bash "$work/inner.sh" "$work" "$pairs" "$dovra" "$dovra_test" | tee "$work/runs.txt"
+unshare -mn "$root/scripts/held-network.sh" "$work/accepted" \
+  bash "$work/inner.sh" "$work" "$pairs" "$dovra" "$dovra_test" | tee "$work/runs.txt"
 
 awk '
   function median(list, n,   i, j, t, a) {

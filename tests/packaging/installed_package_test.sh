@@ -8,10 +8,9 @@
 #
 #   tests/packaging/installed_package_test.sh [BUILD_DIR, default build-pkg]
 #
-# The program runs in a private mount and network namespace where dovra.app is 127.0.0.1 and a
-# listener on 127.0.0.1:443 accepts and never answers: its navigation to the web application stays
-# in flight and nothing leaves the machine. Loopback also carries 127.0.0.2, without which the
-# resolver would give no IPv4 answer at all (it wants an address other than 127.0.0.1).
+# The program runs in a private network namespace where dovra.app is a listener on 127.0.0.1 that
+# accepts and never answers (scripts/held-network.sh): its navigation to the web application stays
+# in flight and nothing leaves the machine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -66,35 +65,10 @@ xvfb=$!
 read -r -t 20 number <&"$displayfd"
 exec {displayfd}>&-
 mkdir -p "$work"/{home,config,data,cache}
-printf '127.0.0.1 localhost\n127.0.0.1 dovra.app\n' > "$work/hosts"
 
 cat > "$work/inner.sh" <<'INNER'
 set -euo pipefail
 work=$1 display=$2 extension=$3
-ip link set lo up
-ip addr add 127.0.0.2/8 dev lo
-mount --bind "$work/hosts" /etc/hosts
-python3 - "$work/accepted" <<'PY' &
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 443))
-s.listen(16)
-s.settimeout(1.0)
-held = []
-deadline = time.time() + 600
-while time.time() < deadline:
-    try:
-        held.append(s.accept()[0])
-        with open(sys.argv[1], "a") as log:
-            log.write("accepted\n")
-    except socket.timeout:
-        pass
-PY
-listener=$!
-trap 'kill $listener 2>/dev/null || true' EXIT
-: > "$work/accepted"
-sleep 0.5
 cd "$work/home"
 env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
   DISPLAY="$display" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
@@ -109,7 +83,8 @@ wait "$program" || status=$?
 echo "$(cat "$work/window") close_ms=$(( ($(date +%s%N) - closed) / 1000000 )) status=$status held=$(wc -l < "$work/accepted")"
 INNER
 
-report=$(unshare -mn bash "$work/inner.sh" "$work" ":$number" "$extension")
+report=$(unshare -mn scripts/held-network.sh "$work/accepted" \
+  bash "$work/inner.sh" "$work" ":$number" "$extension")
 echo "window: $report"
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$report"; }
 [ "$(field title)" = Dovra ] || fail "window title '$(field title)', expected Dovra"
