@@ -76,9 +76,15 @@ bool take(std::string_view& in, std::string_view token) {
   return true;
 }
 
-// Takes `"name":` from the front of `in`.
+// Takes `"name":` from the front of `in`; the name is written as it is, without escapes.
 bool take_member(std::string_view& in, std::string_view name) {
-  return take(in, "\"") && take(in, name) && in.starts_with('"') && take(in, "\"") && take(in, ":");
+  skip_space(in);
+  if (in.size() < name.size() + 2 || in[0] != '"' || in.substr(1, name.size()) != name ||
+      in[name.size() + 1] != '"') {
+    return false;
+  }
+  in.remove_prefix(name.size() + 2);
+  return take(in, ":");
 }
 
 // The key at the front of a request text, and the text after it. Key texts are Z85, which never

@@ -348,6 +348,8 @@ TEST(ShellBridgeText, EveryRequestWithTheKeyIsAnsweredAndNoOtherIs) {
            "'\"\\udc00'"},
       {"a cut request", text(R"("cmd":"plugin:window|title","args":{"a":)"),
        "error: " + unreadable + "the request does not end after the arguments"},
+      {"a name member spelled otherwise", text(R"(" cmd":"plugin:window|title"})"),
+       "error: " + unreadable + "the command name must follow the key"},
       {"no name", text(R"("args":{}})"),
        "error: " + unreadable + "the command name must follow the key"},
       {"a name that is not a string", text(R"("cmd":7})"),
