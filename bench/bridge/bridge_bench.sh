@@ -40,12 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-read -r -t 20 number <&"$displayfd"
-exec {displayfd}>&-
-mkdir -p "$work"/{home,config,data,cache}
+source "$root/scripts/lib/xvfb.sh"
+source "$here/held_page.sh"
+start_private_xvfb
 
 read -r -d '' script <<JS || true
 const calls = $calls;
@@ -86,28 +83,6 @@ return "command=" + command + " calls=" + calls + " median_us=" + r(at(0.5)) + "
     r(mean) + " back_to_back_mean_us=" + r(plainMeanUs) + " timed=" + us.length;
 JS
 
-proxy=http://127.0.0.1:9
-setsid env -u all_proxy -u ALL_PROXY DISPLAY=":$number" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-  http_proxy=$proxy https_proxy=$proxy HTTP_PROXY=$proxy HTTPS_PROXY=$proxy \
-  DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
-  DOVRA_TEST_HOLD_NAVIGATION=1 DOVRA_TEST_SCRIPT="$script" \
-  "$program" >"$work/out" 2>"$work/err" &
-child=$!
-
-for _ in $(seq 1 1200); do
-  grep -q '^DOVRA_TEST_RESULT ' "$work/out" && break
-  kill -0 "$child" 2>/dev/null || break
-  sleep 0.1
-done
-line=$(grep -m1 '^DOVRA_TEST_RESULT ' "$work/out" || true)
-if [ -z "$line" ]; then
-  echo "no result from dovra-test" >&2
-  tail -20 "$work/err" >&2
-  exit 1
-fi
-result=${line#DOVRA_TEST_RESULT }
-case "$result" in
-  \"*) result=${result#\"}; echo "${result%\"}" ;;
-  *) echo "$result" >&2; exit 1 ;;
-esac
+start_held_page "$script"
+wait_held_page 120
+echo "$result"

@@ -52,12 +52,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-read -r -t 20 number <&"$displayfd"
-exec {displayfd}>&-
-mkdir -p "$work"/{home,config,data,cache}
+source "$root/scripts/lib/xvfb.sh"
+source "$here/held_page.sh"
+start_private_xvfb
 
 read -r -d '' script <<JS || true
 const bridge = window.__DOVRA_BRIDGE__;
@@ -74,32 +71,14 @@ await new Promise((r) => setTimeout(r, 500));
 return "flood=$flood rounds_ms=" + ms.join(",") + " outcome=" + outcome;
 JS
 
-proxy=http://127.0.0.1:9
-setsid env -u all_proxy -u ALL_PROXY DISPLAY=":$number" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-  http_proxy=$proxy https_proxy=$proxy HTTP_PROXY=$proxy HTTPS_PROXY=$proxy \
-  DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1 \
-  DOVRA_TEST_HOLD_NAVIGATION=1 DOVRA_TEST_SCRIPT="$script" \
-  "$program" >"$work/out" 2>"$work/err" &
-child=$!
-DISPLAY=":$number" "$pinger" "$child" 20 >"$work/ping" &
+start_held_page "$script"
+DISPLAY="$display" "$pinger" "$child" 20 >"$work/ping" &
 ping=$!
-
-for _ in $(seq 1 3000); do
-  grep -q '^DOVRA_TEST_RESULT ' "$work/out" && break
-  kill -0 "$child" 2>/dev/null || break
-  sleep 0.1
-done
+status=0
+wait_held_page 300 || status=$?
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$child/status" 2>/dev/null || echo "?")
 kill -INT "$ping" 2>/dev/null || true
 wait "$ping" || true
 ping=""
-line=$(grep -m1 '^DOVRA_TEST_RESULT ' "$work/out" || true)
-if [ -z "$line" ]; then
-  echo "no result from dovra-test" >&2
-  tail -20 "$work/err" >&2
-  exit 1
-fi
-result=${line#DOVRA_TEST_RESULT }
-result=${result#\"}
-echo "${result%\"} hwm_kb=$hwm $(cat "$work/ping")"
+[ "$status" -eq 0 ] || exit 1
+echo "$result hwm_kb=$hwm $(cat "$work/ping")"

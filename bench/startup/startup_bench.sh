@@ -54,12 +54,9 @@ g++ -O2 -std=c++20 "$shared/anchors/bare-webkit/bare-webkit.cpp" \
 cc -O2 "$shared/anchors/winprobe/winprobe.c" -lX11 -o "$work/winprobe"
 
 # A display of our own.
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-read -r -t 20 number <&"$displayfd"
-exec {displayfd}>&-
-export DISPLAY=":$number"
+source "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
+export DISPLAY=$display
 
 # Each program keeps its own (warm) data folders; no session bus, no accessibility bus.
 for kind in bare held shipped; do mkdir -p "$work/$kind"/{home,config,data,cache}; done

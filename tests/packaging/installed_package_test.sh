@@ -59,11 +59,8 @@ extension=$(grep -E '/dovra/.*\.so$' "$work/files" | head -n 1)
 echo "extension: $extension"
 
 # ---- the installed program in a window ----
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-read -r -t 20 number <&"$displayfd"
-exec {displayfd}>&-
+source scripts/lib/xvfb.sh
+start_private_xvfb
 mkdir -p "$work"/{home,config,data,cache}
 
 cat > "$work/inner.sh" <<'INNER'
@@ -84,7 +81,7 @@ echo "$(cat "$work/window") close_ms=$(( ($(date +%s%N) - closed) / 1000000 )) s
 INNER
 
 report=$(unshare -mn scripts/held-network.sh "$work/accepted" \
-  bash "$work/inner.sh" "$work" ":$number" "$extension")
+  bash "$work/inner.sh" "$work" "$display" "$extension")
 echo "window: $report"
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$report"; }
 [ "$(field title)" = Dovra ] || fail "window title '$(field title)', expected Dovra"
