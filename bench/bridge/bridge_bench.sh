@@ -30,18 +30,9 @@ program=$build/src/dovra-test
 [[ "$calls" =~ ^[1-9][0-9]*$ ]] || { echo "CALLS must be a positive number" >&2; exit 2; }
 [[ "$command" =~ ^[A-Za-z0-9_:|-]+$ ]] || { echo "unexpected COMMAND" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/dovra-bridge-bench.XXXXXX)
-xvfb=""
-child=""
-cleanup() {
-  [ -n "$child" ] && kill -- "-$child" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source "$root/scripts/lib/xvfb.sh"
 source "$here/held_page.sh"
+work=$(mktemp -d /tmp/dovra-bridge-bench.XXXXXX)
+trap stop_held_page EXIT
 start_private_xvfb
 
 read -r -d '' script <<JS || true

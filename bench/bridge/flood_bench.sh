@@ -40,20 +40,14 @@ const once = () => bridge.invoke("plugin:window|title", args);' ;;
   *) echo "unknown flood $flood" >&2; exit 2 ;;
 esac
 
+source "$here/held_page.sh"
 work=$(mktemp -d /tmp/dovra-flood-bench.XXXXXX)
-xvfb=""
-child=""
 ping=""
 cleanup() {
   [ -n "$ping" ] && kill "$ping" 2>/dev/null
-  [ -n "$child" ] && kill -- "-$child" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -rf "$work"
+  stop_held_page
 }
 trap cleanup EXIT
-
-source "$root/scripts/lib/xvfb.sh"
-source "$here/held_page.sh"
 start_private_xvfb
 
 read -r -d '' script <<JS || true

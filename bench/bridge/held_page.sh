@@ -6,6 +6,10 @@
 #   wait_held_page SECONDS    waits for the script's result and sets `result` to its text (the
 #                             quotes of a string dropped); fails with the program's stderr when
 #                             none came
+#   stop_held_page            ends the program and the display and removes $work (an EXIT trap)
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/xvfb.sh"
+child=""
+xvfb=""
 start_held_page() {
   local proxy=http://127.0.0.1:9
   mkdir -p "$work"/{home,config,data,cache}
@@ -36,4 +40,10 @@ wait_held_page() {
     \"*) result=${result#\"}; result=${result%\"} ;;
     *) echo "$result" >&2; return 1 ;;
   esac
+}
+
+stop_held_page() {
+  [ -n "$child" ] && kill -- "-$child" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$work"
 }
