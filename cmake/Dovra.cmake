@@ -65,8 +65,8 @@ include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 
 # dovra_apply_warnings(): links dovra_warnings into every compiled target defined in the source
 # tree, folder by folder from the top, so that a new library or program is covered without a line
-# of its own. A target none of whose sources lies in the source or build tree (a tool built from
-# the shared folder) is not ours and is left alone. Called once, after the last add_subdirectory().
+# of its own. A target none of whose sources lies in the source or build tree is not ours and is
+# left alone. Called once, after the last add_subdirectory().
 function(dovra_apply_warnings)
   set(folders "${CMAKE_SOURCE_DIR}")
   while(folders)

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/e2e/harness.hpp"
@@ -21,7 +20,7 @@ namespace {
 bool maps_file(pid_t pid, const std::string& path) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    if (line.size() >= path.size() && line.ends_with(path)) return true;
+    if (line.ends_with(path)) return true;
   }
   return false;
 }
