@@ -53,15 +53,37 @@ function(dovra_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# dovra_fuzzer(NAME name SOURCES ... LIBS ...): a libFuzzer target, built only with DOVRA_FUZZ.
+# dovra_fuzzer(NAME name SOURCES ... LIBS ...): with DOVRA_FUZZ, a libFuzzer target. In the test
+# build, the same entry point as `<name>_replay`, a test that runs it once on every saved input of
+# the folders `seeds/` and `regressions/` beside the CMakeLists.txt (fuzz/replay_main.cpp).
 function(dovra_fuzzer)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(DOVRA_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    return()
+  endif()
+  set(corpus "")
+  foreach(folder seeds regressions)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      list(APPEND corpus "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+    endif()
+  endforeach()
+  if(NOT corpus)
+    return()
+  endif()
+  add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${corpus})
 endfunction()
 include_directories(${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+# asio picks its aligned allocation functions from what the standard headers included before it
+# say; a file that includes asio first would pick differently from one that does not, and memory
+# allocated in one would be freed the wrong way in the other. One choice for every file: the
+# plain operator new and delete (what it uses on Windows anyway).
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 # dovra_apply_warnings(): links dovra_warnings into every compiled target defined in the source
 # tree, folder by folder from the top, so that a new library or program is covered without a line

@@ -3,8 +3,9 @@
 # each for a number of seconds. Crashes, leaks, sanitizer reports and hangs count as failures;
 # the script reports them all and exits non-zero when there was any.
 #   scripts/fuzz.sh [seconds-per-target, default 60] [target-name ...]
-# Each target keeps its corpus in build-fuzz/corpus/<name>; a folder "seeds" beside the target's
-# CMakeLists.txt, when there is one, is read as extra starting inputs. Failing inputs are written
+# Each target keeps its corpus in build-fuzz/corpus/<name>; the folders "seeds" and "regressions"
+# beside the target's CMakeLists.txt, when there are any, are read as extra starting inputs (the
+# test build replays both: an input that once found a fault goes into "regressions"). Failing inputs are written
 # to build-fuzz/artifacts/<name>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,8 +56,9 @@ for name in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   extra=()
   while IFS= read -r cml; do
-    seeds=$(dirname "$cml")/seeds
-    [ -d "$seeds" ] && extra+=("$seeds")
+    for folder in seeds regressions; do
+      [ -d "$(dirname "$cml")/$folder" ] && extra+=("$(dirname "$cml")/$folder")
+    done
   done < <(grep -rlE "NAME[[:space:]]+$name([[:space:]]|\$)" fuzz --include=CMakeLists.txt || true)
 
   echo "== $name: ${seconds}s"

@@ -2,9 +2,6 @@
 // exchanges and debounced saves run here; GTK work never does.
 #pragma once
 
-// A standard header comes before asio's: asio chooses its allocation functions from what the
-// standard library says it has, and every file must see the same choice, or memory allocated in
-// one is freed the wrong way in another.
 #include <functional>
 #include <thread>
 #include <vector>

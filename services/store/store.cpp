@@ -95,7 +95,8 @@ void Store::emit_change(const std::string& key, const json::Value* value) {
   state_->app->emit(kChangeEvent, payload);
 }
 
-void Store::set(const std::string& key, json::Value value) {
+std::expected<void, std::string> Store::set(const std::string& key, json::Value value) {
+  if (auto storable = check_storable(value); !storable) return storable;
   {
     std::lock_guard lock(mutex_);
     auto [slot, added] = contents_.try_emplace(key);
@@ -104,6 +105,7 @@ void Store::set(const std::string& key, json::Value value) {
     emit_change(key, &slot->second);
   }
   trigger_auto_save();
+  return {};
 }
 
 std::pair<json::Value, bool> Store::get(const std::string& key) const {
@@ -190,8 +192,12 @@ std::expected<void, std::string> Store::reload(bool ignore_defaults) {
   auto bytes = read_file(path_);
   if (!bytes) return std::unexpected(bytes.error());
   auto read = reader_(*bytes);
-  if (!read) return std::unexpected(fmt::format("Failed to deserialize store. {}", read.error()));
   std::lock_guard lock(mutex_);
+  if (!read) {
+    keep_file_ = true;
+    return std::unexpected(fmt::format("Failed to deserialize store. {}", read.error()));
+  }
+  keep_file_ = false;
   if (ignore_defaults) {
     contents_ = std::move(*read);
   } else {
@@ -227,7 +233,22 @@ std::expected<void, std::string> Store::save() {
     return written;
   }();
   if (!bytes) return std::unexpected(fmt::format("Failed to serialize store. {}", bytes.error()));
+  if (keep_file_) {
+    // The file that could not be read may hold what its owner wants back: it goes aside, never
+    // under the new contents.
+    auto kept = keep_unreadable(path_, std::chrono::system_clock::now());
+    if (!kept) {
+      return std::unexpected(
+          fmt::format("could not keep the unreadable store file aside: {}", kept.error()));
+    }
+    keep_file_ = false;
+  }
   return state_->options.write_file(path_, *bytes);
+}
+
+void Store::file_was_unreadable() {
+  std::lock_guard lock(mutex_);
+  keep_file_ = true;
 }
 
 void Store::trigger_auto_save() {
@@ -396,8 +417,10 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
       return it->second;
     }
     Contents contents = options.defaults.value_or(Contents{});
+    bool unreadable = false;
     if (!options.create_new) {
-      // A file that is missing or unreadable leaves the store with its defaults.
+      // A file that is missing or unreadable leaves the store with its defaults; one that is
+      // there but unreadable is kept aside by the first save.
       if (auto bytes = read_file(resolved)) {
         if (auto read = reader(*bytes)) {
           if (options.override_defaults) {
@@ -405,12 +428,15 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
           } else {
             merge(contents, std::move(*read));
           }
+        } else {
+          unreadable = true;
         }
       }
     }
     auto store = std::make_shared<Store>(state, std::move(resolved), std::move(contents),
                                          std::move(options.defaults), std::move(writer),
                                          std::move(reader), options.auto_save);
+    if (unreadable) store->file_was_unreadable();
     id = table.add(store);
     store->attach(id);
     state->open[key] = id;
@@ -441,7 +467,8 @@ StoreService::StoreService(StoreOptions options)
     DOVRA_TRY(store, find_store(c));
     DOVRA_TRY(key, shell::arg<std::string>(c, "key"));
     DOVRA_TRY(value, shell::arg<json::Value>(c, "value"));
-    store->set(key, std::move(value));
+    auto stored = store->set(key, std::move(value));
+    if (!stored) return std::unexpected(stored.error());
     return json::Value();
   });
   add_command("get", [](Call& c) -> CommandResult {

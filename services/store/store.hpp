@@ -58,7 +58,8 @@ class Store final : public shell::Resource, public std::enable_shared_from_this<
   // The id the resource table gave the store.
   void attach(shell::ResourceId id) { id_ = id; }
 
-  void set(const std::string& key, json::Value value);
+  // Fails, leaving the store as it was, for a value nested deeper than a store file can hold.
+  std::expected<void, std::string> set(const std::string& key, json::Value value);
   std::pair<json::Value, bool> get(const std::string& key) const;
   bool has(const std::string& key) const;
   bool remove(const std::string& key);
@@ -69,6 +70,9 @@ class Store final : public shell::Resource, public std::enable_shared_from_this<
   json::Value entries() const;
   std::size_t length() const;
   std::expected<void, std::string> reload(bool ignore_defaults);
+  // The store's file is there but could not be read: the first save keeps it aside
+  // (keep_unreadable) before writing over it. A reload that reads it clears this.
+  void file_was_unreadable();
   // Cancels a waiting auto-save and writes the file.
   std::expected<void, std::string> save();
   // Closing: leaves the open-store map and saves at once when an auto-save was waiting.
@@ -98,6 +102,7 @@ class Store final : public shell::Resource, public std::enable_shared_from_this<
 
   mutable std::mutex mutex_;
   Contents contents_;
+  bool keep_file_ = false;  // the file on disk could not be read: keep it before a save
   // With the built-in writer: the file's text kept entry by entry, told of every change.
   std::optional<PrettyText> text_;
 

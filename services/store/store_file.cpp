@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,27 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   }
   if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
+}
+
+// Whether `value` holds containers more than `room` levels deep (itself counting as one).
+bool nests_deeper(const json::Value& value, int room) {
+  if (!value.is_structured()) return false;
+  if (room == 0) return true;
+  for (const auto& child : value) {
+    if (nests_deeper(child, room - 1)) return true;
+  }
+  return false;
+}
+
+// "20261217T013000Z": UTC, to the second, without characters file names may not hold.
+std::string file_time(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(seconds - day);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 // Bytes that go into a JSON string as they are: printable ASCII other than '"' and '\'. Bytes of
@@ -392,6 +414,44 @@ std::expected<Contents, std::string> read_json(std::string_view bytes) {
     contents.insert_or_assign(it.key(), std::move(it.value()));
   }
   return contents;
+}
+
+std::expected<void, std::string> check_storable(const json::Value& value) {
+  if (!nests_deeper(value, kMaxValueDepth)) return {};
+  return std::unexpected(
+      fmt::format("the value nests more than {} levels deep, deeper than a store file can hold",
+                  kMaxValueDepth));
+}
+
+std::expected<std::filesystem::path, std::string> final_target(const std::filesystem::path& path) {
+  // As many links as the system itself follows before it gives up.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(at, error)) return at;
+    std::filesystem::path next = std::filesystem::read_symlink(at, error);
+    if (error) return std::unexpected(error.message());
+    at = next.is_absolute() ? std::move(next) : at.parent_path() / next;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+  auto target = final_target(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string base = target->filename().string() + ".unreadable-" + file_time(now);
+  for (int copy = 1;; ++copy) {
+    const std::filesystem::path kept =
+        target->parent_path() / (copy == 1 ? base : fmt::format("{}-{}", base, copy));
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(kept, error))) continue;
+    std::filesystem::rename(*target, kept, error);
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error) return std::unexpected(error.message());
+    return kept;
+  }
 }
 
 }  // namespace dovra::store

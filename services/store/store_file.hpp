@@ -2,9 +2,11 @@
 // leaves either its old or its new contents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,8 +65,27 @@ class PrettyText {
 // Any JSON text whose top level is an object.
 std::expected<Contents, std::string> read_json(std::string_view bytes);
 
-// Writes `bytes` to a new file beside `path`, flushes it to the disk and renames it over `path`.
-// Fails with the operating system's message.
+// The deepest nesting a stored value may have: in the file it sits inside the top object, and
+// the file must stay within what read_json reads.
+inline constexpr int kMaxValueDepth = json::kMaxDepth - 1;
+// Whether a value may be stored: fails with a clear text when it nests deeper than
+// kMaxValueDepth.
+std::expected<void, std::string> check_storable(const json::Value& value);
+
+// The file that `path` finally names: the target of a symbolic link (followed link by link, a
+// relative target against the link's folder), or `path` itself. Fails on a loop of links.
+std::expected<std::filesystem::path, std::string> final_target(const std::filesystem::path& path);
+
+// Moves a store file that could not be read out of the way before it is written over, to
+// "<name>.unreadable-<UTC time as 20261217T013000Z>" beside it (with "-2", "-3", ... when that
+// name is taken). A file that is no longer there is no failure. Gives the kept file's path, or
+// nothing when there was no file.
+std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
+    const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+// Writes `bytes` to a new file beside `final_target(path)`, flushes it to the disk and renames it
+// over that file, so that a symbolic link stays a link to the new contents. Fails with the
+// operating system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 

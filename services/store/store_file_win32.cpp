@@ -43,8 +43,11 @@ class Handle {
 
 }  // namespace
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+std::expected<void, std::string> replace_file(const std::filesystem::path& given,
                                               std::string_view bytes) {
+  const auto target = final_target(given);
+  if (!target) return std::unexpected(target.error());
+  const std::filesystem::path& path = *target;
   static std::atomic<unsigned> counter{0};
   const std::string suffix =
       fmt::format(".{}-{}.tmp", GetCurrentProcessId(), counter.fetch_add(1));  // ASCII

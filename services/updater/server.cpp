@@ -134,19 +134,33 @@ std::expected<std::optional<Update>, std::string> check(const UpdateRequest& req
 
     int status = 0;
     std::string body;
+    bool too_large = false;
     http::BodySink sink{
         .on_response =
             [&](const http::Response& response) {
               status = response.status;
-              return success(status) && status != 204;
+              if (!success(status) || status == 204) return false;
+              const auto header = response.header("Content-Length");
+              const auto length = header ? content_length(*header) : std::nullopt;
+              too_large = length && *length > kMaxReleaseDocument;
+              return !too_large;
             },
         .on_chunk =
             [&](std::span<const std::uint8_t> chunk) {
+              if (chunk.size() > kMaxReleaseDocument - body.size()) {
+                too_large = true;
+                return false;
+              }
               body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
               return true;
             },
     };
     auto answer = client->get(address->href(), headers, sink);
+    if (too_large) {
+      remembered = fmt::format("the release document from {} is larger than {} MiB",
+                               address->href(), kMaxReleaseDocument >> 20);
+      continue;
+    }
     if (!answer) {
       if (answer.error().kind == http::Error::Kind::kRequest) {
         remembered = answer.error().message;

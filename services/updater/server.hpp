@@ -20,6 +20,10 @@ namespace dovra::updater {
 // Sent with every request to the update server.
 inline constexpr std::string_view kUserAgent = "dovra-updater/0.6.0";
 
+// The most of an endpoint's answer a check reads: a release document is a few kilobytes. A longer
+// answer counts as one without a valid release, and the next endpoint is asked.
+inline constexpr std::size_t kMaxReleaseDocument = std::size_t{16} << 20;
+
 struct UpdateRequest {
   UpdateSettings settings;
   semver::Version current_version;

@@ -473,12 +473,15 @@ std::string nsis_argument(std::string_view arg) {
 
 std::string msi_argument(std::string_view arg) {
   if (arg.empty()) return "\"\"\"\"";
-  // Only a space or a quote asks for quotes: installers read a tab or a slash as part of the
-  // argument.
-  if (arg.find_first_of(" \"") == std::string_view::npos) return std::string(arg);
+  // A space, a tab or a quote asks for quotes: the relaunched program's command line is split at
+  // spaces and tabs. A slash is read as part of the argument.
+  if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
   std::string out;
   const auto equals = arg.find('=');
-  if (arg.front() == '-' && equals != std::string_view::npos) {
+  // Only the value of "-name=value" goes between quotes, unless the name holds a space, a tab or
+  // a quote, which outside quotes would split the argument or start a quoted run.
+  if (arg.front() == '-' && equals != std::string_view::npos &&
+      arg.substr(0, equals).find_first_of(" \t\"") == std::string_view::npos) {
     append_msi_quoted(out, arg.substr(0, equals), false);
     out.append("=\"\"");
     append_msi_quoted(out, arg.substr(equals + 1), true);

@@ -61,8 +61,9 @@ bool windows_listing_less(std::string_view a, std::string_view b);
 std::string nsis_argument(std::string_view arg);
 // One start-up argument written for the LAUNCHAPPARGS property of an MSI package, where two
 // double quotes stand for one: an empty one as four double quotes; one with a space, a tab or a
-// double quote between pairs of double quotes (for "-name=value" around the value only), each of
-// its double quotes as four, and backslashes before a double quote doubled.
+// double quote between pairs of double quotes (for "-name=value" whose name holds no space, tab or
+// double quote around the value only), each of its double quotes as four, and backslashes before a
+// double quote doubled.
 std::string msi_argument(std::string_view arg);
 
 // The parameters text that starts the installer: for NSIS the mode's switches, "/UPDATE",

@@ -274,6 +274,93 @@ TEST(StoreFileReplace, WritesCreatesAndReplacesLeavingNoTemporaryFile) {
 }
 
 #ifndef _WIN32
+// A store file that is a symbolic link, directly or through a chain with a relative target, stays
+// one: the new contents land in the link's final target and nothing is left in either folder. A
+// link whose target is missing gets the target made.
+TEST(StoreFileReplace, SymbolicLinkStaysALink) {
+  TempDir dir;
+  const auto real = dir.path() / "data";
+  const auto links = dir.path() / "links";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(links);
+  ASSERT_TRUE(replace_file(real / "s.json", "{}"));
+  std::filesystem::create_symlink("../data/s.json", links / "middle.json");
+  std::filesystem::create_symlink(links / "middle.json", links / "s.json");
+
+  ASSERT_TRUE(replace_file(links / "s.json", "{\n  \"a\": 1\n}"));
+  EXPECT_TRUE(std::filesystem::is_symlink(links / "s.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(links / "middle.json"));
+  EXPECT_EQ(read_file(real / "s.json").value_or("failed"), "{\n  \"a\": 1\n}");
+  const auto count = [](const std::filesystem::path& folder) {
+    return std::distance(std::filesystem::directory_iterator(folder),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(count(real), 1);
+  EXPECT_EQ(count(links), 2);
+
+  std::filesystem::create_symlink(real / "new.json", links / "dangling.json");
+  ASSERT_TRUE(replace_file(links / "dangling.json", "{}"));
+  EXPECT_TRUE(std::filesystem::is_symlink(links / "dangling.json"));
+  EXPECT_EQ(read_file(real / "new.json").value_or("failed"), "{}");
+
+  std::filesystem::create_symlink("loop-b", links / "loop-a");
+  std::filesystem::create_symlink("loop-a", links / "loop-b");
+  auto looped = replace_file(links / "loop-a", "{}");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), std::system_category().message(ELOOP));
+}
+#endif
+
+// A file that could not be read goes aside under a name that says so and when, never under
+// another kept file; a file that is gone is no failure.
+TEST(StoreFileKeep, UnreadableFileMovedAsideOnce) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + std::chrono::hours{1} +
+                  std::chrono::minutes{2} + std::chrono::seconds{3};
+  std::ofstream(file) << "not json";
+  auto kept = keep_unreadable(file, at);
+  ASSERT_TRUE(kept && *kept) << (kept ? "nothing kept" : kept.error());
+  EXPECT_EQ(**kept, dir.path() / "s.json.unreadable-20261217T010203Z");
+  EXPECT_EQ(read_file(**kept).value_or("failed"), "not json");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  std::ofstream(file) << "again";
+  kept = keep_unreadable(file, at);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, dir.path() / "s.json.unreadable-20261217T010203Z-2");
+  EXPECT_EQ(read_file(dir.path() / "s.json.unreadable-20261217T010203Z").value_or(""), "not json");
+
+  kept = keep_unreadable(file, at);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+}
+
+// What a store may hold is what its file can hold: a value 126 levels deep is written and read
+// back inside the top object; one level more is refused before it is stored.
+TEST(StoreFileFormat, DeepestStorableValueRoundTrips) {
+  const auto nested = [](int depth) {
+    json::Value value = json::Value::array();
+    for (int i = 1; i < depth; ++i) value = json::Value::array({std::move(value)});
+    return value;
+  };
+  const json::Value deepest = {{"k", nested(kMaxValueDepth - 1)}};
+  ASSERT_TRUE(check_storable(deepest));
+  auto bytes = write_pretty({{"a", deepest}});
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto read = read_json(*bytes);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->at("a"), deepest);
+
+  auto refused = check_storable(nested(kMaxValueDepth + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the value nests more than 126 levels deep, deeper than a store file can hold");
+  EXPECT_TRUE(check_storable(nested(kMaxValueDepth)));
+  EXPECT_TRUE(check_storable(json::Value("flat")));
+}
+
+#ifndef _WIN32
 // A process killed while it saves over and over leaves the old or the new contents, never a
 // mixture or a truncated file.
 TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {

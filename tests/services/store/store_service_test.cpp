@@ -397,6 +397,34 @@ TEST(StoreLoad, UnreadableFileOpensWithDefaultsAndReloadReports) {
   EXPECT_EQ(h.writes, 0);
 }
 
+// A file the store could not read is kept aside by the first save, and only by that one; a set
+// too deep for the file is refused and stores nothing.
+TEST(StoreLoad, UnreadableFileKeptAsideByTheFirstSave) {
+  Harness h;
+  std::filesystem::create_directories(h.folder());
+  std::ofstream(h.folder() / "s.json") << "{\"lost\": ";
+  const auto rid = h.load("s.json", {{"autoSave", false}});
+  json::Value deep = json::Value::array();
+  for (int i = 1; i <= kMaxValueDepth; ++i) deep = json::Value::array({std::move(deep)});
+  EXPECT_EQ(h.call("set", {{"rid", rid}, {"key", "k"}, {"value", deep}}),
+            "error: the value nests more than 126 levels deep, deeper than a store file can hold");
+  h.ok("set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
+  h.ok("save", {{"rid", rid}});
+  h.ok("save", {{"rid", rid}});
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(h.folder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "s.json");
+  EXPECT_TRUE(names[1].starts_with("s.json.unreadable-")) << names[1];
+  EXPECT_EQ(file_text(h.folder() / names[1]), "{\"lost\": ");
+  EXPECT_EQ(file_text(h.folder() / "s.json"), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(h.writes, 2);
+}
+
 // ---- saving ----
 
 // Every save writes the contents as they stand after each kind of change, never an entry as it

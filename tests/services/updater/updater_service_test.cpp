@@ -221,6 +221,15 @@ TEST(UpdaterCheck, EndpointLoop) {
   const std::string refused_url = fmt::format("http://127.0.0.1:{}/refused", *refused);
   const std::string valid = release("1.0.0", "https://d.example/p", "s");
   const std::string no_url = R"({"version": "1.0.0", "signature": "s"})";
+  // A release document one byte over the size a check reads, announced or not.
+  const auto oversized = [&](Reply::Length length) {
+    Reply reply;
+    std::string body = valid;
+    body.resize(kMaxReleaseDocument + 1, ' ');
+    reply.shared_body = std::make_shared<const std::string>(std::move(body));
+    reply.length = length;
+    return reply;
+  };
 
   const struct {
     std::string name;
@@ -240,6 +249,10 @@ TEST(UpdaterCheck, EndpointLoop) {
       {"invalid then 404", Reply::text(no_url), Reply::text("no", 404),
        "error: the `url` field was not set on the updater response", true},
       {"204 first", Reply::text("", 204), Reply::text(valid), "ok: null", false},
+      {"announced too large then valid", oversized(Reply::Length::kAuto), Reply::text(valid),
+       "ok: {\"rid\":", true},
+      {"unannounced too large then 404", oversized(Reply::Length::kNone), Reply::text("no", 404),
+       "error: the release document from http://127.0.0.1:", true},
       {"same version", Reply::text(release("0.6.0", "https://d.example/p", "s")),
        Reply::text(valid), "ok: null", false},
   };

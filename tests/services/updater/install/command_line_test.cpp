@@ -55,9 +55,15 @@ TEST(InstallerArguments, MsiForm) {
       {R"(a"b)", R"(""a""""b"")"},
       {R"(say "hi")", R"(""say """"hi"""""")"},
       {R"(-x="y")", R"(-x=""""""y"""""")"},
-      // Tabs and slashes are written as they are; backslashes before a quote would escape it
-      // once the property is a command line again, so they are doubled.
-      {"a\tb", "a\tb"},
+      // A tab separates arguments once the property is a command line again, so it asks for
+      // quotes; a slash does not. A quote in the name of "-name=value" puts the whole argument
+      // between quotes, as does a space or a tab in it. Backslashes before a quote would escape it,
+      // so they are doubled.
+      {"a\tb", "\"\"a\tb\"\""},
+      {"\t", "\"\"\t\"\""},
+      {"-a\tb=c", "\"\"-a\tb=c\"\""},
+      {"-a b=c", R"(""-a b=c"")"},
+      {R"(-"=)", R"(""-""""="")"},
       {"/x", "/x"},
       {R"(C:\my dir\)", R"(""C:\my dir\\"")"},
       {R"(-dir=C:\my dir\)", R"(-dir=""C:\my dir\\"")"},
@@ -83,6 +89,11 @@ TEST(InstallerArguments, SurviveTheRoundTrip) {
                                          "-name=value with space",
                                          R"(-dir=C:\my dir\)",
                                          "dovra://open?x=1&y=2",
+                                         "tab\there",
+                                         "\t",
+                                         R"(-"=)",
+                                         R"(-a"b=c d)",
+                                         "-a b=c",
                                          "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"};
 
   std::vector<std::string> nsis;
