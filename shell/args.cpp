@@ -93,9 +93,9 @@ std::expected<std::vector<std::uint8_t>, std::string> from_json(const Call&,
 }
 
 template <>
-std::expected<HeaderList, std::string> from_json(const Call& call, const json::Value& value) {
+std::expected<http::HeaderList, std::string> from_json(const Call& call, const json::Value& value) {
   if (!value.is_array()) return std::unexpected(json::type_mismatch(value, "a sequence"));
-  HeaderList out;
+  http::HeaderList out;
   for (const auto& pair : value) {
     if (!pair.is_array() || pair.size() != 2) {
       return std::unexpected(json::type_mismatch(pair, "a tuple of size 2"));

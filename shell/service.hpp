@@ -15,6 +15,7 @@
 
 #include "shell/config_types.hpp"
 #include "shell/resources.hpp"
+#include "support/http/header_list.hpp"
 #include "support/json/json.hpp"
 
 // Unwraps an expected into `var`, or returns its error from the enclosing function.
@@ -79,8 +80,6 @@ using CommandHandler = std::function<CommandResult(Call&)>;
 // "invalid args `{name}` for command `{command}`: {reason}"
 std::string invalid_args_message(const Call& call, std::string_view name, std::string_view reason);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // Conversion of one JSON argument; the error is the reason text.
 template <class T>
 std::expected<T, std::string> from_json(const Call& call, const json::Value& value);
@@ -105,7 +104,7 @@ std::expected<std::vector<std::uint8_t>, std::string> from_json(const Call&, con
 template <>
 std::expected<Channel, std::string> from_json(const Call&, const json::Value&);
 template <>
-std::expected<HeaderList, std::string> from_json(const Call&, const json::Value&);
+std::expected<http::HeaderList, std::string> from_json(const Call&, const json::Value&);
 
 // A required argument.
 template <class T>

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace dovra::http {
+#include "support/http/header_list.hpp"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace dovra::http {
 
 struct ClientOptions {
   bool accept_invalid_certs = false;      // any server certificate is accepted

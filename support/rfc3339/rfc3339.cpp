@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "support/text_position/text_position.hpp"
+
 namespace dovra::rfc3339 {
 namespace {
 
@@ -14,16 +16,8 @@ constexpr std::int32_t kMaxOffsetMinutes = 23 * 60 + 59;
 constexpr std::int64_t kFirstDay = -719528;  // 0000-01-01
 constexpr std::int64_t kLastDay = 2932896;   // 9999-12-31
 
-std::string describe(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
-}
-
-std::string at(std::size_t pos) {
-  return " at position " + std::to_string(pos);
-}
+using text_position::at;
+using text_position::describe;
 
 std::string two_digits(unsigned value) {
   return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};

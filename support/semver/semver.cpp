@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "support/text_position/text_position.hpp"
+
 namespace dovra::semver {
 namespace {
 
@@ -21,17 +23,8 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), is_digit);
 }
 
-// A character as it should appear in a message: printable ASCII quoted, anything else as a byte.
-std::string describe(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte >= 0x20 && byte < 0x7F) return std::string("'") + c + "'";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
-}
-
-std::string at(std::size_t pos) {
-  return " at position " + std::to_string(pos);
-}
+using text_position::at;
+using text_position::describe;
 
 // Value of a run of digits: no leading zero, must fit in 64 bits.
 Status to_number(std::string_view digits, std::size_t start, const char* what, std::uint64_t& out) {

@@ -30,9 +30,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/http/header_list.hpp"
+
 namespace dovra::test {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using http::HeaderList;
 
 struct Request {
   std::string method;
