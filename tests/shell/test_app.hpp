@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "shell/app.hpp"
@@ -61,6 +65,29 @@ inline TestApp make_app(const std::function<void(AppContext&)>& adjust = {}) {
   });
   EXPECT_FALSE(started.has_value());
   return out;
+}
+
+// Admits each of a service's `commands` ("plugin:{service}|{command}") from the window main.
+inline void grant_to_main(AppContext& context, std::string_view service,
+                          const std::vector<std::string>& commands) {
+  for (const auto& command : commands) {
+    context.permissions.access.allowed[fmt::format("plugin:{}|{}", service, command)] = {
+        GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+  }
+}
+
+// A service's command called from main, as outcome() shows the reply.
+inline std::string call_command(const TestApp& app, std::string_view service,
+                                std::string_view command, json::Value args) {
+  return outcome(app.call("main", fmt::format("plugin:{}|{}", service, command), std::move(args)));
+}
+
+// The same for a call that must succeed: its result, or "failed" after a test failure.
+inline json::Value ok_command(const TestApp& app, std::string_view service,
+                              std::string_view command, const json::Value& args) {
+  auto reply = app.call("main", fmt::format("plugin:{}|{}", service, command), args);
+  EXPECT_TRUE(reply && reply->ok) << command << " " << args.dump() << " -> " << outcome(reply);
+  return reply && reply->ok ? reply->value : json::Value("failed");
 }
 
 }  // namespace dovra::shell::testing

@@ -91,10 +91,7 @@ struct Harness {
                    const std::function<void(StoreOptions&)>& adjust = nullptr) {
     os.roaming = roaming.path();
     app = shell::testing::make_app([](shell::AppContext& context) {
-      for (const auto& command : kCommands) {
-        context.permissions.access.allowed["plugin:store|" + command] = {
-            shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
-      }
+      shell::testing::grant_to_main(context, "store", kCommands);
     });
     StoreOptions options;
     options.write_file = [this](const std::filesystem::path& path, std::string_view bytes) {
@@ -111,13 +108,11 @@ struct Harness {
   std::filesystem::path folder() const { return roaming.path() / "com.dovra.desktop"; }
 
   std::string call(const std::string& command, json::Value args = json::Value::object()) {
-    return outcome(app.call("main", "plugin:store|" + command, std::move(args)));
+    return shell::testing::call_command(app, "store", command, std::move(args));
   }
   // A store command that must succeed; its result.
   json::Value ok(const std::string& command, json::Value args = json::Value::object()) {
-    auto reply = app.call("main", "plugin:store|" + command, args);
-    EXPECT_TRUE(reply && reply->ok) << command << " " << args.dump() << " -> " << outcome(reply);
-    return reply && reply->ok ? reply->value : json::Value("failed");
+    return shell::testing::ok_command(app, "store", command, args);
   }
   std::uint32_t load(const std::string& path, json::Value options = nullptr) {
     json::Value args = {{"path", path}};

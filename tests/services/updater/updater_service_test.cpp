@@ -120,10 +120,7 @@ struct Harness {
   explicit Harness(json::Value block, UpdaterOptions options = {}) {
     app = shell::testing::make_app([&](shell::AppContext& context) {
       context.config.plugins["updater"] = block;
-      for (const auto& command : kCommands) {
-        context.permissions.access.allowed["plugin:updater|" + command] = {
-            shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
-      }
+      shell::testing::grant_to_main(context, "updater", kCommands);
     });
     auto registered = app->register_service(std::make_unique<UpdaterService>(std::move(options)));
     if (!registered) registration = registered.error();
@@ -136,12 +133,10 @@ struct Harness {
   }
 
   std::string call(const std::string& command, json::Value args = json::Value::object()) {
-    return outcome(app.call("main", "plugin:updater|" + command, std::move(args)));
+    return shell::testing::call_command(app, "updater", command, std::move(args));
   }
   json::Value ok(const std::string& command, json::Value args = json::Value::object()) {
-    auto reply = app.call("main", "plugin:updater|" + command, args);
-    EXPECT_TRUE(reply && reply->ok) << command << " " << args.dump() << " -> " << outcome(reply);
-    return reply && reply->ok ? reply->value : json::Value("failed");
+    return shell::testing::ok_command(app, "updater", command, args);
   }
   std::uint32_t check_rid(json::Value args = json::Value::object()) {
     auto metadata = ok("check", std::move(args));
