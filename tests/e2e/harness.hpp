@@ -81,16 +81,17 @@ std::vector<pid_t> descendants_named(pid_t root, std::string_view comm);
 // The value of a variable in the environment a process started with.
 std::optional<std::string> process_env(pid_t pid, std::string_view name);
 
-// A server on 127.0.0.1. A GET request is answered with `page` when there is one; every other
-// request (a proxy's CONNECT, a GET without a page) is kept open and never answered. Each
-// request's first line is recorded.
+// A server on 127.0.0.1, on the given port or (0) on a free one. A GET request is answered with
+// `page` when there is one; every other request (a proxy's CONNECT, a GET without a page) is kept
+// open and never answered. Each request's first line is recorded.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string page = {});
+  explicit LoopbackServer(std::string page = {}, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // 0 when the server could not start.
   int port() const { return port_; }
   std::vector<std::string> request_lines() const;
   bool wait_for_request(std::string_view prefix, std::chrono::milliseconds timeout) const;

@@ -25,7 +25,9 @@ class XDisplay {
   std::string title(Window window);
   // Width and height of the window's client area.
   std::optional<std::pair<int, int>> size(Window window);
-  // The pixel at the centre of the window as 0xRRGGBB.
+  // The pixel at (x, y) of the window as 0xRRGGBB.
+  std::optional<std::uint32_t> pixel(Window window, int x, int y);
+  // The pixel at the centre of the window.
   std::optional<std::uint32_t> centre_pixel(Window window);
   // Sends WM_DELETE_WINDOW, as a window manager's close button does.
   void request_close(Window window);
