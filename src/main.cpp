@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     // Test builds: a script to run in the first page, and navigation held on that page.
     if (const char* script = std::getenv("DOVRA_TEST_SCRIPT")) gtk.test_script = script;
     gtk.hold_navigation = std::getenv("DOVRA_TEST_HOLD_NAVIGATION") != nullptr;
+    // The colour shown before a page paints, in place of the placeholder's: the start-up
+    // benchmark tells the placeholder page's own first paint apart from it.
+    if (const char* background = std::getenv("DOVRA_TEST_BACKGROUND")) gtk.background = background;
     gtk.web_app_origin = origin;
 #endif
     return dovra::shell::make_gtk_backend(std::move(gtk));

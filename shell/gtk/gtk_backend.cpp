@@ -259,8 +259,20 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
   }
 
   app.add_webview(settings.label, settings.label);
+  // The first page goes to the web process with the load, at its address of the asset origin:
+  // the same bytes the scheme handler would serve for that address, without the round trip from
+  // the web process back to this one before the page can be parsed. Later requests of the
+  // origin (a reload, the page's own resources) go to the scheme handler.
   const std::string first = std::string(kAssetProtocol) + "://localhost/" + settings.url;
-  webkit_web_view_load_uri(view, first.c_str());
+  if (auto page = serve_asset(app.context().assets, "/" + settings.url)) {
+    auto* body = new std::string(std::move(page->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    webkit_web_view_load_bytes(view, bytes, page->mime_type.c_str(), nullptr, first.c_str());
+    g_bytes_unref(bytes);
+  } else {
+    webkit_web_view_load_uri(view, first.c_str());
+  }
   if (settings.visible) {
     gtk_widget_show_all(window);
     if (settings.maximized) gtk_window_maximize(w);
