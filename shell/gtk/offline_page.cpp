@@ -87,10 +87,12 @@ class OfflinePage {
     if (error == nullptr || !(address.starts_with("http://") || address.starts_with("https://"))) {
       return FALSE;
     }
-    const bool available = g_network_monitor_get_network_available(page->monitor());
-    const auto failure =
-        offline::classify(g_quark_to_string(error->domain), error->code, available);
+    const char* domain = g_quark_to_string(error->domain);
+    auto failure = offline::classify(domain, error->code);
     if (!failure) return FALSE;  // cancelled, refused by policy...: the engine's own handling
+    if (!g_network_monitor_get_network_available(page->monitor())) {
+      failure = offline::classify(domain, error->code, false);
+    }
     page->show(uri, *failure, 0);
     return TRUE;
   }
