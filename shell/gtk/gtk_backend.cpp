@@ -193,6 +193,22 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    // GTK leaves its windows without a window-system background, so between the mapping and
+    // GTK's first frame the window system would show whatever was there (black under X). The
+    // colour as the native windows' own background closes that gap.
+    for (GtkWidget* widget : {window, GTK_WIDGET(view)}) {
+      g_signal_connect_data(
+          widget, "realize", G_CALLBACK(+[](GtkWidget* realized, gpointer colour) {
+            if (!gtk_widget_get_has_window(realized)) return;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gtk_widget_get_window(realized),
+                                           static_cast<const GdkRGBA*>(colour));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+          }),
+          gdk_rgba_copy(&background),
+          [](gpointer colour, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(colour)); },
+          G_CONNECT_AFTER);
+    }
   }
   gtk_window_set_title(w, settings.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(settings.width),

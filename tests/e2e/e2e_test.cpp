@@ -157,10 +157,17 @@ TEST(E2eWindow, ProbeSeesThePlaceholderPaintAndStatus0AfterClose) {
 // From the first look at the window until well after the navigation to the web application has
 // left (it stays in flight behind the proxy), the window shows the placeholder's colour and no
 // other: not the white of an empty web view, nor the theme's window background.
+// The window has a display of its own: on a shared one, a window of a test running beside this one
+// could cover it.
 TEST(E2eWindow, ShowsOnlyThePlaceholderColourWhileTheWebAppLoads) {
-  REQUIRE_DISPLAY();
+  const auto display = private_display();
+  if (!display) GTEST_SKIP() << "no Xvfb";
+  auto x = poll_until([&] { return XDisplay::open(display->c_str()); }, 10s);
+  ASSERT_NE(x, nullptr);
   World world;
-  Program program({DOVRA_PROGRAM}, world.env(), world.root.path());
+  auto env = world.env();
+  env["DISPLAY"] = *display;
+  Program program({DOVRA_PROGRAM}, env, world.root.path());
   const auto window = wait_for_window(*x, program);
   ASSERT_NE(window, 0u) << program.err();
   std::set<std::uint32_t> seen;

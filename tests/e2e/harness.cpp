@@ -106,6 +106,18 @@ bool ensure_display() {
   return available;
 }
 
+std::optional<std::string> private_display() {
+  static PrivateXvfb xvfb;
+  static const std::optional<std::string> display = []() -> std::optional<std::string> {
+    auto started = start_private_xvfb(xvfb);
+    if (!started) return std::nullopt;
+    const bool opens = poll_until([&] { return XDisplay::open(started->c_str()) != nullptr; }, 10s);
+    if (!opens) return std::nullopt;
+    return started;
+  }();
+  return display;
+}
+
 // ---- temporary folders ----
 
 TempDir::TempDir() {

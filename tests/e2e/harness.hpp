@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // set. False when there is no display to be had.
 bool ensure_display();
 
+// A display of this test program's own (a private Xvfb started on first use), where no window of a
+// test running beside it can cover the one a test watches. Nothing when Xvfb cannot start.
+std::optional<std::string> private_display();
+
 // Calls `probe` until it gives a truthy value or the time is up; gives the last value.
 template <typename Probe>
 auto poll_until(Probe probe, std::chrono::milliseconds timeout) -> decltype(probe()) {

@@ -39,8 +39,8 @@ std::optional<unsigned long> cardinal_property(Display* display, ::Window window
 
 }  // namespace
 
-std::unique_ptr<XDisplay> XDisplay::open() {
-  Display* display = XOpenDisplay(nullptr);
+std::unique_ptr<XDisplay> XDisplay::open(const char* name) {
+  Display* display = XOpenDisplay(name);
   if (display == nullptr) return nullptr;
   XSetErrorHandler(ignore_errors);
   return std::unique_ptr<XDisplay>(new XDisplay(display));

@@ -14,8 +14,8 @@ class XDisplay {
  public:
   using Window = unsigned long;
 
-  // The display named by $DISPLAY; nothing when it cannot be opened.
-  static std::unique_ptr<XDisplay> open();
+  // The display named `name`, by default the one $DISPLAY names; nothing when it cannot be opened.
+  static std::unique_ptr<XDisplay> open(const char* name = nullptr);
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
