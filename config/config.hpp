@@ -6,10 +6,15 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/config_types.hpp"
 
 namespace dovra::config {
+
+// The placeholder page's background colour, which the window also shows before any page has
+// painted and which the offline page takes.
+inline constexpr std::string_view kPlaceholderBackground = "#313338";
 
 // The embedded pages; their bytes stay in the executable's read-only data.
 shell::AssetTable embedded_assets();

@@ -1,18 +1,30 @@
 // The process entry of the Dovra desktop client.
 #include <cstdlib>
+#include <string>
 
 #include "config/build_settings.hpp"
+#include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "src/lib/extension_dir.hpp"
+#include "src/lib/setup.hpp"
 #include "src/lib/startup.hpp"
 
 int main(int argc, char** argv) {
   dovra::platform::record_args(argc, argv);
   dovra::app::StartupOptions options;
-  options.make_backend = [] {
+  std::string origin(dovra::config::kWebAppOrigin);
+#ifdef DOVRA_TEST_BUILD
+  // Test builds: the web application at another origin (a local server).
+  if (const char* test_origin = std::getenv("DOVRA_TEST_WEB_APP_ORIGIN")) {
+    origin = test_origin;
+    options.setup = [origin](dovra::shell::App& app) { return dovra::app::setup_app(app, origin); };
+  }
+#endif
+  options.make_backend = [origin] {
     dovra::shell::GtkOptions gtk;
     gtk.application_id = dovra::config::kApplicationId;
+    gtk.background = dovra::config::kPlaceholderBackground;
     if (auto exe = dovra::platform::current().executable_path()) {
       gtk.extension_dir = dovra::app::find_extension_dir(*exe, dovra::config::kProgramDirFromPrefix,
                                                          dovra::config::kExtensionDirFromPrefix);
@@ -21,7 +33,10 @@ int main(int argc, char** argv) {
     // Test builds: a script to run in the first page, and navigation held on that page.
     if (const char* script = std::getenv("DOVRA_TEST_SCRIPT")) gtk.test_script = script;
     gtk.hold_navigation = std::getenv("DOVRA_TEST_HOLD_NAVIGATION") != nullptr;
-    gtk.web_app_origin = dovra::config::kWebAppOrigin;
+    // The colour shown before a page paints, in place of the placeholder's: the start-up
+    // benchmark tells the placeholder page's own first paint apart from it.
+    if (const char* background = std::getenv("DOVRA_TEST_BACKGROUND")) gtk.background = background;
+    gtk.web_app_origin = origin;
 #endif
     return dovra::shell::make_gtk_backend(std::move(gtk));
   };

@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/gtk/bridge_channel.hpp"
+#include "shell/gtk/offline_page.hpp"
 
 namespace dovra::shell {
 
@@ -97,6 +98,7 @@ class GtkBackend final : public Backend {
   SchemeContext scheme_;
   std::map<std::string, WindowRecord> windows_;
   int exit_status_ = kExitOk;
+  bool test_page_committed_ = false;  // the view whose page the test script waits for has one
   bool test_script_ran_ = false;
 };
 
@@ -180,6 +182,34 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
+  // The window and the view show the placeholder's colour from their first frame until a page
+  // paints, and the engine fills a page that has no background of its own with it.
+  GdkRGBA background{};
+  if (!options_.background.empty() && gdk_rgba_parse(&background, options_.background.c_str())) {
+    webkit_web_view_set_background_color(view, &background);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + options_.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    // GTK leaves its windows without a window-system background, so between the mapping and
+    // GTK's first frame the window system would show whatever was there (black under X). The
+    // colour as the native windows' own background closes that gap.
+    for (GtkWidget* widget : {window, GTK_WIDGET(view)}) {
+      g_signal_connect_data(
+          widget, "realize", G_CALLBACK(+[](GtkWidget* realized, gpointer colour) {
+            if (!gtk_widget_get_has_window(realized)) return;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gtk_widget_get_window(realized),
+                                           static_cast<const GdkRGBA*>(colour));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+          }),
+          gdk_rgba_copy(&background),
+          [](gpointer colour, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(colour)); },
+          G_CONNECT_AFTER);
+    }
+  }
   gtk_window_set_title(w, settings.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(settings.width),
                               static_cast<int>(settings.height));
@@ -238,13 +268,27 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
                    GINT_TO_POINTER(settings.closable ? 1 : 0));
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk::attach_offline_page(view, options_.background);
+  gtk::connect_reload_keys(window, view);
   if (options_.hold_navigation) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   }
 
   app.add_webview(settings.label, settings.label);
+  // The first page goes to the web process with the load, at its address of the asset origin:
+  // the same bytes the scheme handler would serve for that address, without the round trip from
+  // the web process back to this one before the page can be parsed. Later requests of the
+  // origin (a reload, the page's own resources) go to the scheme handler.
   const std::string first = std::string(kAssetProtocol) + "://localhost/" + settings.url;
-  webkit_web_view_load_uri(view, first.c_str());
+  if (auto page = serve_asset(app.context().assets, "/" + settings.url)) {
+    auto* body = new std::string(std::move(page->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    webkit_web_view_load_bytes(view, bytes, page->mime_type.c_str(), nullptr, first.c_str());
+    g_bytes_unref(bytes);
+  } else {
+    webkit_web_view_load_uri(view, first.c_str());
+  }
   if (settings.visible) {
     gtk_widget_show_all(window);
     if (settings.maximized) gtk_window_maximize(w);
@@ -330,10 +374,11 @@ void GtkBackend::on_request(const std::string& label,
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
-  if (event != WEBKIT_LOAD_FINISHED || !backend->options_.test_script ||
-      backend->test_script_ran_) {
-    return;
-  }
+  if (!backend->options_.test_script || backend->test_script_ran_) return;
+  // The script runs in the first page that has loaded: a load that failed or was replaced
+  // finishes without a page.
+  if (event == WEBKIT_LOAD_COMMITTED) backend->test_page_committed_ = true;
+  if (event != WEBKIT_LOAD_FINISHED || !backend->test_page_committed_) return;
   backend->test_script_ran_ = true;
   // The script gets the run's bridge key as `bridgeKey`, for tests that make raw requests.
   GVariantBuilder arguments;

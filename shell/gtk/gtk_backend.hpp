@@ -14,6 +14,9 @@ struct GtkOptions {
   // The program name and class given to GTK before it starts: the windows' WM_CLASS (both parts)
   // and Wayland app id, which the desktop entry's StartupWMClass names. Empty: GTK's defaults.
   std::string application_id;
+  // The colour (CSS "#rrggbb") the window and its web view show before a page paints, and the
+  // offline page's background: the placeholder page's. Empty: GTK's and the engine's own.
+  std::string background;
   // Test builds only: a script run in the first page once it has loaded; its (awaited) result is
   // printed to stdout as one line "DOVRA_TEST_RESULT <json>".
   std::optional<std::string> test_script;

@@ -32,6 +32,10 @@ void navigate_main(shell::App& app, std::string_view origin) {
 }
 
 std::expected<void, std::string> setup_app(shell::App& app) {
+  return setup_app(app, config::kWebAppOrigin);
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, std::string_view origin) {
   if (auto registered = app.register_service(std::make_unique<deep_link::DeepLinkService>());
       !registered) {
     return registered;
@@ -44,7 +48,7 @@ std::expected<void, std::string> setup_app(shell::App& app) {
       !registered) {
     return registered;
   }
-  navigate_main(app, config::kWebAppOrigin);
+  navigate_main(app, origin);
   return {};
 }
 

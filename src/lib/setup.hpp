@@ -11,6 +11,8 @@
 namespace dovra::app {
 
 std::expected<void, std::string> setup_app(shell::App& app);
+// The same, taking `main` to the given origin (test builds point it at a local server).
+std::expected<void, std::string> setup_app(shell::App& app, std::string_view origin);
 
 // The navigation step alone, against a given origin: finds `main` and navigates it when every
 // web view of its window carries the window's own label. A navigation failure is ignored.

@@ -61,7 +61,8 @@ int run_program(StartupOptions options) {
 
   // 2. The builder with the setup hook.
   shell::Builder builder;
-  builder.setup(options.setup ? options.setup : shell::SetupHook(setup_app));
+  builder.setup(options.setup ? options.setup
+                              : shell::SetupHook([](shell::App& app) { return setup_app(app); }));
 
   // 3. The configuration, on its own thread.
   std::function<ConfigResult(shell::AssetTable)> assemble = config::assemble;

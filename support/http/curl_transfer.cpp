@@ -1,7 +1,12 @@
 // One request over libcurl, the Debian library: redirects, proxies and the environment are the
 // client's business (http.cpp), so libcurl is told all of it explicitly and reads nothing itself.
+//
+// libcurl and OpenSSL are loaded when the first client is made, not with the program: with
+// libcurl's own dependencies they are a dozen libraries that every start-up would otherwise map
+// and relocate (some 8 % of the window's first paint), for an update check that may never come.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,6 +20,84 @@
 
 namespace dovra::http::detail {
 
+namespace {
+
+// The functions of libcurl and OpenSSL the transfer calls, resolved at run time; the headers give
+// their types only.
+struct Api {
+  decltype(&::curl_global_init) curl_global_init;
+  decltype(&::curl_easy_init) curl_easy_init;
+  decltype(&::curl_easy_setopt) curl_easy_setopt;
+  decltype(&::curl_easy_perform) curl_easy_perform;
+  decltype(&::curl_easy_cleanup) curl_easy_cleanup;
+  decltype(&::curl_easy_strerror) curl_easy_strerror;
+  decltype(&::curl_slist_append) curl_slist_append;
+  decltype(&::curl_slist_free_all) curl_slist_free_all;
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store;
+  decltype(&::X509_STORE_add_cert) X509_STORE_add_cert;
+  decltype(&::X509_free) X509_free;
+  decltype(&::ERR_clear_error) ERR_clear_error;
+  decltype(&::BIO_new_file) BIO_new_file;
+  decltype(&::BIO_free) BIO_free;
+  decltype(&::PEM_read_bio_X509) PEM_read_bio_X509;
+};
+
+// Loads the libraries once, for the life of the process, and initialises libcurl; the loader's
+// or libcurl's complaint when that fails.
+const std::expected<Api, std::string>& api() {
+  static const std::expected<Api, std::string> loaded = []() -> std::expected<Api, std::string> {
+    Api functions{};
+    std::string missing;
+    const auto open = [&](const char* name) -> void* {
+      void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (library == nullptr && missing.empty()) {
+        const char* why = ::dlerror();
+        missing = why != nullptr ? why : name;
+      }
+      return library;
+    };
+    void* curl = open(DOVRA_CURL_LIBRARY);
+    void* ssl = open(DOVRA_SSL_LIBRARY);
+    void* crypto = open(DOVRA_CRYPTO_LIBRARY);
+    if (!missing.empty()) return std::unexpected("libcurl could not be loaded: " + missing);
+    const auto resolve = [&](auto& function, void* library, const char* name) {
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+      if (function == nullptr && missing.empty()) missing = name;
+    };
+#define DOVRA_RESOLVE(library, name) resolve(functions.name, library, #name)
+    DOVRA_RESOLVE(curl, curl_global_init);
+    DOVRA_RESOLVE(curl, curl_easy_init);
+    DOVRA_RESOLVE(curl, curl_easy_setopt);
+    DOVRA_RESOLVE(curl, curl_easy_perform);
+    DOVRA_RESOLVE(curl, curl_easy_cleanup);
+    DOVRA_RESOLVE(curl, curl_easy_strerror);
+    DOVRA_RESOLVE(curl, curl_slist_append);
+    DOVRA_RESOLVE(curl, curl_slist_free_all);
+    DOVRA_RESOLVE(ssl, SSL_CTX_get_cert_store);
+    DOVRA_RESOLVE(crypto, X509_STORE_add_cert);
+    DOVRA_RESOLVE(crypto, X509_free);
+    DOVRA_RESOLVE(crypto, ERR_clear_error);
+    DOVRA_RESOLVE(crypto, BIO_new_file);
+    DOVRA_RESOLVE(crypto, BIO_free);
+    DOVRA_RESOLVE(crypto, PEM_read_bio_X509);
+#undef DOVRA_RESOLVE
+    if (!missing.empty()) return std::unexpected("libcurl could not be loaded: no " + missing);
+    if (functions.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return std::unexpected(std::string("libcurl could not be initialised"));
+    }
+    return functions;
+  }();
+  return loaded;
+}
+
+// Only called once api() has succeeded (a client exists only then).
+const Api& loaded_api() {
+  return *api();
+}
+
+}  // namespace
+
 // The certificates of ClientOptions::extra_roots, read once.
 struct TransportSetup {
   std::vector<X509*> extra_roots;
@@ -23,7 +106,7 @@ struct TransportSetup {
   TransportSetup(const TransportSetup&) = delete;
   TransportSetup& operator=(const TransportSetup&) = delete;
   ~TransportSetup() {
-    for (X509* certificate : extra_roots) X509_free(certificate);
+    for (X509* certificate : extra_roots) loaded_api().X509_free(certificate);
   }
 };
 
@@ -32,21 +115,15 @@ namespace {
 // libcurl's receive buffer: large reads keep the per-chunk cost low on fast downloads.
 constexpr long kReceiveBuffer = 512 * 1024;
 
-bool global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result == CURLE_OK;
-}
-
 // Adds the extra roots to the connection's certificate store; libcurl loads the system's trusted
 // roots into the same store, so both sets are trusted.
 CURLcode add_roots(CURL*, void* ssl_ctx, void* setup) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  const Api& f = loaded_api();
+  X509_STORE* store = f.SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   for (X509* certificate : static_cast<const TransportSetup*>(setup)->extra_roots) {
-    X509_STORE_add_cert(store, certificate);  // a root already present is no failure
+    f.X509_STORE_add_cert(store, certificate);  // a root already present is no failure
   }
-  ERR_clear_error();
+  f.ERR_clear_error();
   return CURLE_OK;
 }
 
@@ -121,10 +198,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDelete {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { loaded_api().curl_easy_cleanup(easy); }
 };
 struct ListDelete {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { loaded_api().curl_slist_free_all(list); }
 };
 using HeaderLines = std::unique_ptr<curl_slist, ListDelete>;
 
@@ -132,7 +209,7 @@ using HeaderLines = std::unique_ptr<curl_slist, ListDelete>;
 std::optional<HeaderLines> header_lines(const HeaderList& headers) {
   HeaderLines lines;
   const auto append = [&](const std::string& line) {
-    curl_slist* appended = curl_slist_append(lines.get(), line.c_str());
+    curl_slist* appended = loaded_api().curl_slist_append(lines.get(), line.c_str());
     if (appended == nullptr) return false;
     (void)lines.release();  // the list grew in place or `appended` is its new head
     lines.reset(appended);
@@ -156,20 +233,22 @@ std::optional<HeaderLines> header_lines(const HeaderList& headers) {
 
 std::expected<std::shared_ptr<const TransportSetup>, std::string> prepare_transport(
     const ClientOptions& options) {
-  if (!global_init()) return std::unexpected(std::string("libcurl could not be initialised"));
+  const auto& loaded = api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Api& f = *loaded;
   auto setup = std::make_shared<TransportSetup>();
   if (!options.extra_roots) return setup;
   const std::filesystem::path& path = *options.extra_roots;
-  BIO* file = BIO_new_file(path.c_str(), "r");
+  BIO* file = f.BIO_new_file(path.c_str(), "r");
   if (file == nullptr) {
-    ERR_clear_error();
+    f.ERR_clear_error();
     return std::unexpected(fmt::format("cannot read the extra roots file {}", path.string()));
   }
-  while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
+  while (X509* certificate = f.PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
     setup->extra_roots.push_back(certificate);
   }
-  ERR_clear_error();
-  BIO_free(file);
+  f.ERR_clear_error();
+  f.BIO_free(file);
   if (setup->extra_roots.empty()) {
     return std::unexpected(fmt::format("no certificate in the extra roots file {}", path.string()));
   }
@@ -184,9 +263,10 @@ std::expected<void, Failure> transfer(const Request& request, Receiver& receiver
   const auto failed = [](std::string text) {
     return std::unexpected(Failure{Failure::Cause::kFailed, std::move(text)});
   };
+  const Api& f = loaded_api();
   auto lines = header_lines(request.headers);
   if (!lines) return failed("out of memory");
-  std::unique_ptr<CURL, EasyDelete> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDelete> handle(f.curl_easy_init());
   if (!handle) return failed("libcurl could not start a transfer");
   CURL* easy = handle.get();
   const ClientOptions& options = request.options;
@@ -198,7 +278,8 @@ std::expected<void, Failure> transfer(const Request& request, Receiver& receiver
 
   CURLcode set = CURLE_OK;
   const auto option = [&](CURLoption which, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy, which, value);
+    // Parenthesised: curl.h makes the name a type-checking macro.
+    if (set == CURLE_OK) set = (f.curl_easy_setopt)(easy, which, value);
   };
   option(CURLOPT_ERRORBUFFER, message.data());
   option(CURLOPT_NOSIGNAL, 1L);
@@ -239,9 +320,9 @@ std::expected<void, Failure> transfer(const Request& request, Receiver& receiver
     option(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   if (set != CURLE_OK)
-    return failed(fmt::format("libcurl refused an option: {}", curl_easy_strerror(set)));
+    return failed(fmt::format("libcurl refused an option: {}", f.curl_easy_strerror(set)));
 
-  const CURLcode result = curl_easy_perform(easy);
+  const CURLcode result = f.curl_easy_perform(easy);
   if (transfer.declined) return {};
   if (result == CURLE_OK) {
     if (!transfer.headed) receiver.on_head(std::move(transfer.response));
@@ -252,7 +333,7 @@ std::expected<void, Failure> transfer(const Request& request, Receiver& receiver
     return std::unexpected(Failure{Failure::Cause::kTimedOut, {}});
   }
   return failed(message[0] != '\0' ? std::string(message.data())
-                                   : std::string(curl_easy_strerror(result)));
+                                   : std::string(f.curl_easy_strerror(result)));
 }
 
 }  // namespace dovra::http::detail

@@ -95,6 +95,9 @@ TEST(PlaceholderPage, Layout) {
         "<h1>Loading Dovra...</h1>", "background-color: #313338;", "font-family: sans-serif;"}) {
     EXPECT_NE(page.find(needle), std::string::npos) << needle;
   }
+  // The colour the window shows before the page paints is the page's own.
+  EXPECT_NE(page.find("background-color: " + std::string(kPlaceholderBackground) + ";"),
+            std::string::npos);
   std::string redirect = "window.location.href = \"" + std::string(kWebAppOrigin) + "\";";
   EXPECT_NE(page.find(redirect), std::string::npos);
   // The body rule's declarations, in order.

@@ -1,15 +1,17 @@
-// The built program in a real window: its window, the placeholder page, closing and exit
-// statuses, the page bridge as pages in the window see it, and the GPU preference reaching the
-// engine's processes.
+// The built program in a real window: its window and its colour before any page paints, the
+// placeholder page, closing and exit statuses, the offline page, the page bridge as pages in the
+// window see it, and the GPU preference reaching the engine's processes.
 //
 // The web application's host is kept out of reach without touching the program: the program
 // gets a proxy on 127.0.0.1 that accepts and never answers, so the navigation to the web
 // application stays in flight, nothing leaves the machine, and the proxy sees where the
-// navigation goes. The test program, held, stays on the placeholder page.
+// navigation goes. The test program, held, stays on the placeholder page; pointed at a local
+// origin (DOVRA_TEST_WEB_APP_ORIGIN), it goes there instead.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "config/build_settings.hpp"
@@ -152,6 +154,41 @@ TEST(E2eWindow, ProbeSeesThePlaceholderPaintAndStatus0AfterClose) {
   EXPECT_EQ(report.status, 0) << program.err();
 }
 
+// From the first look at the window until well after the navigation to the web application has
+// left (it stays in flight behind the proxy), the window shows the placeholder's colour and no
+// other: not the white of an empty web view, nor the theme's window background.
+// The window has a display of its own: on a shared one, a window of a test running beside this one
+// could cover it.
+TEST(E2eWindow, ShowsOnlyThePlaceholderColourWhileTheWebAppLoads) {
+  const auto display = private_display();
+  if (!display) GTEST_SKIP() << "no Xvfb";
+  auto x = poll_until([&] { return XDisplay::open(display->c_str()); }, 10s);
+  ASSERT_NE(x, nullptr);
+  World world;
+  auto env = world.env();
+  env["DISPLAY"] = *display;
+  Program program({DOVRA_PROGRAM}, env, world.root.path());
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  std::set<std::uint32_t> seen;
+  auto look = [&] {
+    if (auto colour = x->centre_pixel(window)) seen.insert(*colour);
+  };
+  poll_until(
+      [&] {
+        look();
+        return world.unreachable.wait_for_request("CONNECT " + kWebAppHost + ":443 ", 0ms);
+      },
+      kLong);
+  for (int i = 0; i < 50; ++i) {
+    look();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen, std::set{kPlaceholderColour}) << std::hex << testing::PrintToString(seen);
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+}
+
 TEST(E2eWindow, SecondLaunchIsAnIndependentProcess) {
   REQUIRE_DISPLAY();
   World world;
@@ -170,6 +207,55 @@ TEST(E2eWindow, SecondLaunchIsAnIndependentProcess) {
 
   x->request_close(second_window);
   EXPECT_EQ(second.wait_exit(kLong), 0) << second.err();
+}
+
+// ---- the offline page ----
+
+// The web application's origin is a port where nothing listens: the window shows the offline
+// page as that address's error page (a remote page, without bridge rights), in the placeholder's
+// colours. Then a server appears on the port, and one of the page's own retries loads it.
+TEST(E2eOffline, UnreachableOriginShowsTheOfflinePageThenLoadsOnceAServerAppears) {
+  REQUIRE_DISPLAY();
+  World world;
+  const int port = LoopbackServer().port();  // nothing listens there once the server is gone
+  ASSERT_NE(port, 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto env = world.env();
+  env["DOVRA_TEST_WEB_APP_ORIGIN"] = origin;
+  env["DOVRA_TEST_SCRIPT"] = R"js(
+const text = (selector) => document.querySelector(selector)?.textContent;
+return {url: location.href, what: text(".what"), host: text(".host"), button: text("#retry"),
+        background: getComputedStyle(document.body).backgroundColor,
+        bridge: await window.__DOVRA_BRIDGE__.invoke("plugin:window|title")
+            .then((v) => ({ok: v}), (e) => ({err: e}))};)js";
+  Program program({DOVRA_TEST_PROGRAM}, env, world.root.path());
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+
+  const auto result = program.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+  ASSERT_TRUE(result.has_value()) << program.err();
+  EXPECT_EQ(nlohmann::json::parse(*result), (nlohmann::json{
+                                                {"url", origin + "/"},
+                                                {"what", "The server refused the connection."},
+                                                {"host", "127.0.0.1"},
+                                                {"button", "Retry"},
+                                                {"background", "rgb(49, 51, 56)"},
+                                                {"bridge",
+                                                 {{"err",
+                                                   "Command plugin:window|title not allowed by "
+                                                   "ACL"}}},
+                                            }));
+  EXPECT_TRUE(poll_until([&] { return x->pixel(window, 10, 10) == kPlaceholderColour; }, kLong));
+
+  constexpr std::uint32_t kWebAppColour = 0x0a7d32;
+  LoopbackServer web_app(
+      "<!DOCTYPE html><html><body style=\"background-color: #0a7d32\"></body></html>", port);
+  ASSERT_EQ(web_app.port(), port);
+  EXPECT_TRUE(wait_for_colour(*x, window, kWebAppColour))
+      << "centre pixel " << std::hex << x->centre_pixel(window).value_or(0);
+  EXPECT_TRUE(web_app.wait_for_request("GET / ", 0ms));
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
 }
 
 // ---- deep links ----

@@ -106,6 +106,18 @@ bool ensure_display() {
   return available;
 }
 
+std::optional<std::string> private_display() {
+  static PrivateXvfb xvfb;
+  static const std::optional<std::string> display = []() -> std::optional<std::string> {
+    auto started = start_private_xvfb(xvfb);
+    if (!started) return std::nullopt;
+    const bool opens = poll_until([&] { return XDisplay::open(started->c_str()) != nullptr; }, 10s);
+    if (!opens) return std::nullopt;
+    return started;
+  }();
+  return display;
+}
+
 // ---- temporary folders ----
 
 TempDir::TempDir() {
@@ -287,14 +299,16 @@ std::optional<std::string> process_env(pid_t pid, std::string_view name) {
 
 // ---- loopback server ----
 
-LoopbackServer::LoopbackServer(std::string page) : page_(std::move(page)) {
+LoopbackServer::LoopbackServer(std::string page, int port) : page_(std::move(page)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
+  const int reuse = 1;
   if (listener_ < 0 ||
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

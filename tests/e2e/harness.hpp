@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // set. False when there is no display to be had.
 bool ensure_display();
 
+// A display of this test program's own (a private Xvfb started on first use), where no window of a
+// test running beside it can cover the one a test watches. Nothing when Xvfb cannot start.
+std::optional<std::string> private_display();
+
 // Calls `probe` until it gives a truthy value or the time is up; gives the last value.
 template <typename Probe>
 auto poll_until(Probe probe, std::chrono::milliseconds timeout) -> decltype(probe()) {
@@ -81,16 +85,17 @@ std::vector<pid_t> descendants_named(pid_t root, std::string_view comm);
 // The value of a variable in the environment a process started with.
 std::optional<std::string> process_env(pid_t pid, std::string_view name);
 
-// A server on 127.0.0.1. A GET request is answered with `page` when there is one; every other
-// request (a proxy's CONNECT, a GET without a page) is kept open and never answered. Each
-// request's first line is recorded.
+// A server on 127.0.0.1, on the given port or (0) on a free one. A GET request is answered with
+// `page` when there is one; every other request (a proxy's CONNECT, a GET without a page) is kept
+// open and never answered. Each request's first line is recorded.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string page = {});
+  explicit LoopbackServer(std::string page = {}, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // 0 when the server could not start.
   int port() const { return port_; }
   std::vector<std::string> request_lines() const;
   bool wait_for_request(std::string_view prefix, std::chrono::milliseconds timeout) const;

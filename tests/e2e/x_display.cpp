@@ -39,8 +39,8 @@ std::optional<unsigned long> cardinal_property(Display* display, ::Window window
 
 }  // namespace
 
-std::unique_ptr<XDisplay> XDisplay::open() {
-  Display* display = XOpenDisplay(nullptr);
+std::unique_ptr<XDisplay> XDisplay::open(const char* name) {
+  Display* display = XOpenDisplay(name);
   if (display == nullptr) return nullptr;
   XSetErrorHandler(ignore_errors);
   return std::unique_ptr<XDisplay>(new XDisplay(display));
@@ -105,16 +105,20 @@ std::optional<std::pair<int, int>> XDisplay::size(Window window) {
   return std::pair{attributes.width, attributes.height};
 }
 
+std::optional<std::uint32_t> XDisplay::pixel(Window window, int x, int y) {
+  Display* display = as_display(display_);
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+  XDestroyImage(image);
+  return value;
+}
+
 std::optional<std::uint32_t> XDisplay::centre_pixel(Window window) {
   Display* display = as_display(display_);
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
-  XImage* image = XGetImage(display, window, attributes.width / 2, attributes.height / 2, 1, 1,
-                            AllPlanes, ZPixmap);
-  if (image == nullptr) return std::nullopt;
-  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
-  XDestroyImage(image);
-  return pixel;
+  return pixel(window, attributes.width / 2, attributes.height / 2);
 }
 
 void XDisplay::request_close(Window window) {

@@ -14,8 +14,8 @@ class XDisplay {
  public:
   using Window = unsigned long;
 
-  // The display named by $DISPLAY; nothing when it cannot be opened.
-  static std::unique_ptr<XDisplay> open();
+  // The display named `name`, by default the one $DISPLAY names; nothing when it cannot be opened.
+  static std::unique_ptr<XDisplay> open(const char* name = nullptr);
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -25,7 +25,9 @@ class XDisplay {
   std::string title(Window window);
   // Width and height of the window's client area.
   std::optional<std::pair<int, int>> size(Window window);
-  // The pixel at the centre of the window as 0xRRGGBB.
+  // The pixel at (x, y) of the window as 0xRRGGBB.
+  std::optional<std::uint32_t> pixel(Window window, int x, int y);
+  // The pixel at the centre of the window.
   std::optional<std::uint32_t> centre_pixel(Window window);
   // Sends WM_DELETE_WINDOW, as a window manager's close button does.
   void request_close(Window window);
