@@ -31,15 +31,15 @@ std::string open_command(std::string_view executable) {
 
 std::expected<bool, std::string> RegistryUrlSchemes::is_registered(std::string_view scheme,
                                                                    const SchemeOwner& owner) {
-  auto key = registry_.open_key(RegistryHive::kClassesRoot,
-                                fmt::format("{}\\shell\\open\\command", scheme),
-                                RegistryAccess::kRead);
+  auto key =
+      registry_.open_key(RegistryHive::kClassesRoot,
+                         fmt::format("{}\\shell\\open\\command", scheme), RegistryAccess::kRead);
   if (!key) return false;
   auto value = (*key)->query_value("");
   if (!value) return registry_failure(value.error());
   if (value->type != kRegSz && value->type != kRegExpandSz) {
-    return std::unexpected(fmt::format("the open command of `{}` is not text (registry value type {})",
-                                       scheme, value->type));
+    return std::unexpected(fmt::format(
+        "the open command of `{}` is not text (registry value type {})", scheme, value->type));
   }
   auto command = registry_string(*value);
   if (!command) {

@@ -75,7 +75,8 @@ bool names_executable(GAppInfo* entry, std::string_view executable) {
 // Whether the entry opens links of the type with one link as its argument.
 bool opens_links_of(GAppInfo* entry, const std::string& type) {
   const char* exec = g_app_info_get_commandline(entry);
-  if (exec == nullptr || (std::strstr(exec, "%u") == nullptr && std::strstr(exec, "%U") == nullptr)) {
+  if (exec == nullptr ||
+      (std::strstr(exec, "%u") == nullptr && std::strstr(exec, "%U") == nullptr)) {
     return false;
   }
   const char** types = g_app_info_get_supported_types(entry);
@@ -164,10 +165,10 @@ std::expected<void, std::string> drop_ours_from_list(const std::filesystem::path
                                                      const std::string& type, Ours ours,
                                                      std::optional<bool> writable) {
   KeyFile list(g_key_file_new());
-  if (!g_key_file_load_from_file(list.get(), path.c_str(),
-                                 static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
-                                                            G_KEY_FILE_KEEP_TRANSLATIONS),
-                                 nullptr)) {
+  if (!g_key_file_load_from_file(
+          list.get(), path.c_str(),
+          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+          nullptr)) {
     return {};
   }
   bool changed = drop_ours(list.get(), kDefaultGroup, type, ours);
@@ -312,8 +313,7 @@ std::expected<void, std::string> DesktopUrlSchemes::register_handler(std::string
     g_key_file_set_string(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_NAME, owner.name.c_str());
     g_key_file_set_string(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_EXEC,
                           exec_line(executable).c_str());
-    g_key_file_set_string(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_ICON,
-                          owner.identifier.c_str());
+    g_key_file_set_string(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_ICON, owner.identifier.c_str());
     g_key_file_set_boolean(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
     g_key_file_set_boolean(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_NO_DISPLAY, TRUE);
     const char* types[] = {type.c_str()};
@@ -331,8 +331,8 @@ std::expected<void, std::string> DesktopUrlSchemes::register_handler(std::string
   if (!g_app_info_set_as_default_for_type(entry.get(), type.c_str(), &error)) {
     return std::unexpected(take_error(error));
   }
-  const std::string id = g_app_info_get_id(entry.get()) != nullptr ? g_app_info_get_id(entry.get())
-                                                                  : std::string();
+  const std::string id =
+      g_app_info_get_id(entry.get()) != nullptr ? g_app_info_get_id(entry.get()) : std::string();
   settle([&] { return find_entry(id) != nullptr; }, options_.settle);
   return {};
 }

@@ -1,9 +1,10 @@
 // A registry in files, for the tests of the registry form of URL-scheme handlers on Linux (the
-// program itself uses the Windows registry only on Windows): one JSON file per hive (HKCU.json in a per-user folder,
-// HKLM.json in a machine-wide folder), read on every operation and replaced atomically on every
-// change, so that separate processes see each other's writes. HKEY_CLASSES_ROOT is the merged
-// view of Software\Classes: the per-user key when it exists, otherwise the machine-wide one.
-// The machine-wide hive is writable only when the process may write its file and folder.
+// program itself uses the Windows registry only on Windows): one JSON file per hive (HKCU.json in a
+// per-user folder, HKLM.json in a machine-wide folder), read on every operation and replaced
+// atomically on every change, so that separate processes see each other's writes. HKEY_CLASSES_ROOT
+// is the merged view of Software\Classes: the per-user key when it exists, otherwise the
+// machine-wide one. The machine-wide hive is writable only when the process may write its file and
+// folder.
 #pragma once
 
 #include <filesystem>

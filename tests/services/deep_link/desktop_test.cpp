@@ -278,8 +278,9 @@ TEST_F(DesktopSchemes, ThePackagesEntryIsUsedWhenItStartsThisProgram) {
   const std::string package = read(tree().system_data / "applications" / kPackageId);
   ASSERT_EQ(call("register"), "ok: null");
   EXPECT_FALSE(fs::exists(own_entry()));
-  EXPECT_NE(read(user_list()).find(fmt::format("[Default Applications]\n{}={}\n", kType, kPackageId)),
-            std::string::npos)
+  EXPECT_NE(
+      read(user_list()).find(fmt::format("[Default Applications]\n{}={}\n", kType, kPackageId)),
+      std::string::npos)
       << read(user_list());
   EXPECT_EQ(call("is_registered"), "ok: true");
 

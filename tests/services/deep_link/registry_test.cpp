@@ -178,7 +178,7 @@ TEST(DeepLinkRegistry, IsRegisteredComparesTheOpenCommandExactly) {
       {"\"C:\\program files\\dovra\\dovra.exe\" \"%1\"", platform::kRegSz, "ok: false"},
   };
   auto key = platform::native_registry().create_key(RegistryHive::kLocalMachine,
-                                                       scheme.classes() + "\\shell\\open\\command");
+                                                    scheme.classes() + "\\shell\\open\\command");
   ASSERT_TRUE(key) << key.error().message;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -201,8 +201,8 @@ TEST(DeepLinkRegistry, UnregisterRemovesBothHives) {
   EXPECT_EQ(call(app, "unregister", scheme.name()), "ok: null");  // registered nowhere
 
   ASSERT_EQ(call(app, "register", scheme.name()), "ok: null");
-  ASSERT_TRUE(platform::native_registry().create_key(
-      RegistryHive::kLocalMachine, scheme.classes() + "\\shell\\open\\command"));
+  ASSERT_TRUE(platform::native_registry().create_key(RegistryHive::kLocalMachine,
+                                                     scheme.classes() + "\\shell\\open\\command"));
   EXPECT_EQ(call(app, "unregister", scheme.name()), "ok: null");
   for (auto hive : {RegistryHive::kCurrentUser, RegistryHive::kLocalMachine}) {
     EXPECT_FALSE(exists(hive, scheme.classes()));
