@@ -208,12 +208,13 @@ TEST_F(DesktopSchemes, RegisterMakesAnEntryOfOursTheUsersDefaultAndUnregisterTak
                                              "NoDisplay=true\n"
                                              "MimeType=x-scheme-handler/dovra;\n",
                                              tree().exe.string()));
-    EXPECT_EQ(read(user_list()), fmt::format("[Default Applications]\n"
-                                             "{}={}\n"
-                                             "\n"
-                                             "[Added Associations]\n"
-                                             "{}={};\n",
-                                             kType, kOwnId, kType, kOwnId));
+    // GIO writes the default, and lists it among the added associations when it sets it anew.
+    const std::string defaults =
+        fmt::format("[Default Applications]\n{}={}\n\n[Added Associations]\n", kType, kOwnId);
+    EXPECT_EQ(read(user_list()).substr(0, defaults.size()), defaults);
+    if (round == 0) {
+      EXPECT_EQ(read(user_list()), fmt::format("{}{}={};\n", defaults, kType, kOwnId));
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(tree().data / "applications"),
                             fs::directory_iterator()),
               1);
