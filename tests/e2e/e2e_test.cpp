@@ -222,88 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eDeepLinkArguments,
                            return std::string(param_info.param.name);
                          });
 
-// ---- links opened by the desktop ----
-
-// Whether a process runs the test program with exactly this argument after the program path.
-bool started_for(std::string_view link) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line == std::string(DOVRA_TEST_PROGRAM) + '\0' + std::string(link) + '\0') return true;
-  }
-  return false;
-}
-
-// The placeholder page registers the scheme; the desktop's openers then start a second program
-// for a link, whose page gets the link as the start-up link; after the page unregisters, the
-// same openers start nothing. The desktop is the one of the world's XDG folders alone, and the
-// browser xdg-open would fall back to is one that fails.
-TEST(E2eDeepLinkDesktop, OpenersStartTheRegisteredProgramAndNothingAfterUnregister) {
-  REQUIRE_DISPLAY();
-  const std::vector<std::vector<std::string>> openers = {{"/usr/bin/xdg-open"},
-                                                         {"/usr/bin/gio", "open"}};
-  for (const auto& opener : openers) {
-    if (!std::filesystem::exists(opener.front())) GTEST_SKIP() << opener.front() << " is missing";
-  }
-  World world;
-  auto env = world.env();
-  for (const auto& [name, folder] :
-       {std::pair{"XDG_DATA_DIRS", "share"}, std::pair{"XDG_CONFIG_DIRS", "xdg"}}) {
-    std::filesystem::create_directories(world.root.path() / folder);
-    env[name] = (world.root.path() / folder).string();
-  }
-  env["BROWSER"] = "false";
-  env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
-  env["DOVRA_TEST_GRANT"] =
-      "plugin:deep-link|get_current,plugin:deep-link|is_registered,plugin:deep-link|register,"
-      "plugin:deep-link|unregister";
-  const std::string link = "dovra://open?x=1";
-
-  // A running program's page calls `command`, then asks whether the scheme is registered.
-  auto from_page = [&](std::string_view command) {
-    auto page_env = env;
-    page_env["DOVRA_TEST_SCRIPT"] = kPrelude + fmt::format(R"js(
-const args = {{protocol: "dovra"}};
-return {{done: await settle(bridge.invoke("plugin:deep-link|{}", args)),
-         registered: await settle(bridge.invoke("plugin:deep-link|is_registered", args))}};)js",
-                                                           command);
-    Program page({DOVRA_TEST_PROGRAM}, page_env, world.root.path());
-    auto result = page.wait_for_line("DOVRA_TEST_RESULT ", kLong);
-    return result ? nlohmann::json::parse(*result) : nlohmann::json("no result: " + page.err());
-  };
-  auto open_env = env;
-  open_env["DOVRA_TEST_SCRIPT"] =
-      kPrelude +
-      std::string(R"js(return await settle(bridge.invoke("plugin:deep-link|get_current"));)js");
-
-  ASSERT_EQ(from_page("register"),
-            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": true}})"));
-  for (auto argv : openers) {
-    SCOPED_TRACE(argv.front());
-    argv.push_back(link);
-    Program open(argv, open_env, world.root.path());
-    // The second program writes to the opener's output, which it inherits.
-    const auto result = open.wait_for_line("DOVRA_TEST_RESULT ", kLong);
-    ASSERT_TRUE(result.has_value()) << "stdout: " << open.out() << "\nstderr: " << open.err();
-    EXPECT_EQ(nlohmann::json::parse(*result),
-              nlohmann::json::parse(R"({"ok": ["dovra://open?x=1"]})"));
-    EXPECT_TRUE(started_for(link));
-  }
-
-  ASSERT_EQ(from_page("unregister"),
-            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": false}})"));
-  for (auto argv : openers) {
-    SCOPED_TRACE(argv.front());
-    argv.push_back(link);
-    Program open(argv, open_env, world.root.path());
-    const auto status = open.wait_exit(kLong);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0) << open.err();
-    EXPECT_EQ(open.out().find("DOVRA_TEST_RESULT"), std::string::npos) << open.out();
-    EXPECT_FALSE(started_for(link));
-  }
-}
-
 // ---- start-up failures ----
 
 struct FailureCase {
@@ -620,6 +538,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eBridge, ::testing::ValuesIn(kBridgeCases),
                          [](const ::testing::TestParamInfo<BridgeCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// ---- links opened by the desktop ----
+
+// Whether a process runs the test program with exactly this argument after the program path.
+bool started_for(std::string_view link) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line == std::string(DOVRA_TEST_PROGRAM) + '\0' + std::string(link) + '\0') return true;
+  }
+  return false;
+}
+
+// The placeholder page registers the scheme; the desktop's openers then start a second program
+// for a link, whose page gets the link as the start-up link; after the page unregisters, the
+// same openers start nothing. The desktop is the one of the world's XDG folders alone, and the
+// browser xdg-open would fall back to is one that fails.
+TEST(E2eDeepLinkDesktop, OpenersStartTheRegisteredProgramAndNothingAfterUnregister) {
+  REQUIRE_DISPLAY();
+  // Each opener runs in a shell that stays after a successful open: the program it starts joins
+  // the shell's process group, which the test ends (`gio open` returns at once, `xdg-open` when
+  // the program ends).
+  const std::vector<std::vector<std::string>> openers = {
+      {"/bin/sh", "-c", "\"$@\" && exec sleep 600", "sh", "/usr/bin/xdg-open"},
+      {"/bin/sh", "-c", "\"$@\" && exec sleep 600", "sh", "/usr/bin/gio", "open"}};
+  for (const auto& opener : openers) {
+    if (!std::filesystem::exists(opener[4])) GTEST_SKIP() << opener[4] << " is missing";
+  }
+  World world;
+  auto env = world.env();
+  for (const auto& [name, folder] :
+       {std::pair{"XDG_DATA_DIRS", "share"}, std::pair{"XDG_CONFIG_DIRS", "xdg"}}) {
+    std::filesystem::create_directories(world.root.path() / folder);
+    env[name] = (world.root.path() / folder).string();
+  }
+  env["BROWSER"] = "false";
+  env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
+  env["DOVRA_TEST_GRANT"] =
+      "plugin:deep-link|get_current,plugin:deep-link|is_registered,plugin:deep-link|register,"
+      "plugin:deep-link|unregister";
+  const std::string link = "dovra://open?x=1";
+
+  // A running program's page calls `command`, then asks whether the scheme is registered.
+  auto from_page = [&](std::string_view command) {
+    auto page_env = env;
+    page_env["DOVRA_TEST_SCRIPT"] = kPrelude + fmt::format(R"js(
+const args = {{protocol: "dovra"}};
+return {{done: await settle(bridge.invoke("plugin:deep-link|{}", args)),
+         registered: await settle(bridge.invoke("plugin:deep-link|is_registered", args))}};)js",
+                                                           command);
+    Program page({DOVRA_TEST_PROGRAM}, page_env, world.root.path());
+    auto result = page.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+    return result ? nlohmann::json::parse(*result) : nlohmann::json("no result: " + page.err());
+  };
+  auto open_env = env;
+  open_env["DOVRA_TEST_SCRIPT"] =
+      kPrelude +
+      std::string(R"js(return await settle(bridge.invoke("plugin:deep-link|get_current"));)js");
+
+  ASSERT_EQ(from_page("register"),
+            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": true}})"));
+  for (auto argv : openers) {
+    SCOPED_TRACE(argv[4]);
+    argv.push_back(link);
+    Program open(argv, open_env, world.root.path());
+    // The second program writes to the opener's output, which it inherits.
+    const auto result = open.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+    ASSERT_TRUE(result.has_value()) << "stdout: " << open.out() << "\nstderr: " << open.err();
+    EXPECT_EQ(nlohmann::json::parse(*result),
+              nlohmann::json::parse(R"({"ok": ["dovra://open?x=1"]})"));
+    EXPECT_TRUE(started_for(link));
+  }
+
+  ASSERT_EQ(from_page("unregister"),
+            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": false}})"));
+  for (auto argv : openers) {
+    SCOPED_TRACE(argv[4]);
+    argv.push_back(link);
+    Program open(argv, open_env, world.root.path());
+    const auto status = open.wait_exit(kLong);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0) << open.err();
+    EXPECT_EQ(open.out().find("DOVRA_TEST_RESULT"), std::string::npos) << open.out();
+    EXPECT_FALSE(started_for(link));
+  }
+}
 
 // ---- the GPU preference ----
 
