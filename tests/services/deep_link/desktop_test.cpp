@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::testing::make_app;
-using shell::testing::outcome;
 using shell::testing::TestApp;
 
 constexpr std::string_view kType = "x-scheme-handler/dovra";
@@ -172,10 +171,8 @@ class DesktopSchemes : public ::testing::Test {
     tree().empty();
     platform::set_current(&os);
     app = make_app([](shell::AppContext& context) {
-      for (const char* command : {"get_current", "is_registered", "register", "unregister"}) {
-        context.permissions.access.allowed[fmt::format("plugin:deep-link|{}", command)] = {
-            shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
-      }
+      shell::testing::grant_to_main(context, kServiceName,
+                                    {"get_current", "is_registered", "register", "unregister"});
     });
     auto registered = app->register_service(std::make_unique<DeepLinkService>());
     ASSERT_TRUE(registered) << registered.error();
@@ -183,8 +180,8 @@ class DesktopSchemes : public ::testing::Test {
   void TearDown() override { platform::set_current(nullptr); }
 
   std::string call(std::string_view command, std::string_view protocol = "dovra") {
-    return outcome(app.call("main", fmt::format("plugin:deep-link|{}", command),
-                            {{"protocol", std::string(protocol)}}));
+    return shell::testing::call_command(app, kServiceName, command,
+                                        {{"protocol", std::string(protocol)}});
   }
 
   fs::path own_entry() const { return tree().data / "applications" / kOwnId; }
