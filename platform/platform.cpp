@@ -7,7 +7,7 @@
 namespace dovra::platform {
 
 std::unique_ptr<Platform> make_native();
-Registry& native_registry();
+UrlSchemes& native_url_schemes();
 
 namespace {
 Platform* installed = nullptr;
@@ -18,8 +18,8 @@ Platform& current() {
   return installed != nullptr ? *installed : *native;
 }
 
-Registry& Platform::registry() {
-  return native_registry();
+UrlSchemes& Platform::url_schemes() {
+  return native_url_schemes();
 }
 
 std::expected<void, OsError> Platform::shell_execute(const std::filesystem::path&,

@@ -14,7 +14,7 @@
 
 namespace dovra::platform {
 
-class Registry;
+class UrlSchemes;
 
 enum class KnownFolder { kRoamingAppData, kLocalAppData };
 
@@ -40,8 +40,9 @@ class Platform {
   virtual std::filesystem::path temp_dir() = 0;
   // Fills the buffer from the system's random source.
   virtual std::expected<void, OsError> random_bytes(std::span<std::uint8_t> out) = 0;
-  // The system registry (platform/registry.hpp); by default the native one.
-  virtual Registry& registry();
+  // The handlers of URL schemes (platform/url_schemes.hpp); by default the native ones: the
+  // registry's URL protocols on Windows, the desktop's handler database on Linux.
+  virtual UrlSchemes& url_schemes();
   // Starts a program the way the shell's "open" verb does (ShellExecuteW with no owner window,
   // no working folder and SW_SHOW on Windows), with `parameters` as the text of its command line
   // after the program name, and returns without waiting for it. Fails when the program cannot

@@ -1,8 +1,8 @@
 // The Windows registry as the program uses it: keys under a hive, opened for reading or created
 // for reading and writing, string values, and removal of a key with everything below it. Key
 // paths are backslash-separated and compared case-insensitively; names and texts are UTF-8 here
-// and UTF-16 in the stored data. On Linux a file-backed stand-in (posix/file_registry.hpp)
-// plays the part.
+// and UTF-16 in the stored data. The Windows build has the real one (win32/win32_registry.hpp);
+// the Linux build has none, and its tests use a file-backed one (tests/platform/file_registry.hpp).
 #pragma once
 
 #include <cstdint>
@@ -95,6 +95,11 @@ class Registry {
   virtual std::expected<void, RegistryError> delete_tree(RegistryHive hive,
                                                          std::string_view path) = 0;
 };
+
+#ifdef _WIN32
+// The system's registry (win32/win32_registry.hpp).
+Registry& native_registry();
+#endif
 
 // Writes a REG_SZ or REG_EXPAND_SZ value from UTF-8 text.
 std::expected<void, RegistryError> set_string(RegistryKey& key, std::string_view name,

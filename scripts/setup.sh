@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick x11-apps x11-utils libx11-dev dbus-x11 webkit2gtk-driver
   minisign nsis wixl zip unzip icoutils python3 openssl ca-certificates
   desktop-file-utils appstream dpkg-dev
+  libglib2.0-dev libglib2.0-bin xdg-utils
 )
 
 missing=()

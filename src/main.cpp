@@ -1,4 +1,5 @@
 // The process entry of the Dovra desktop client.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -40,5 +41,21 @@ int main(int argc, char** argv) {
 #endif
     return dovra::shell::make_gtk_backend(std::move(gtk));
   };
+#ifdef DOVRA_TEST_BUILD
+  // Test builds: commands granted to local pages in `main` besides the built-in ones, named in a
+  // comma-separated list, for tests of commands the built-in permission set keeps from pages.
+  if (const char* grants = std::getenv("DOVRA_TEST_GRANT")) {
+    options.assemble = [names = std::string(grants)](dovra::shell::AssetTable assets) {
+      auto context = dovra::config::assemble(std::move(assets));
+      for (std::size_t begin = 0; context && begin < names.size();) {
+        const auto end = std::min(names.find(',', begin), names.size());
+        context->permissions.access.allowed[names.substr(begin, end - begin)] = {
+            dovra::shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+        begin = end + 1;
+      }
+      return context;
+    };
+  }
+#endif
   return dovra::app::run_program(std::move(options));
 }

@@ -1,7 +1,6 @@
-// Linux stand-ins for the Windows facilities: XDG folders for the known folders, /proc/self/exe
-// for the executable path, getrandom for the random source, a
-// file-backed registry (file_registry.hpp), and a detached child process for the shell's
-// "open" verb.
+// The Linux platform: XDG folders for the known folders, /proc/self/exe for the executable path,
+// getrandom for the random source, the desktop's handler database for URL schemes
+// (desktop_url_schemes.hpp), and a detached child process for the shell's "open" verb.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -17,7 +16,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix/file_registry.hpp"
+#include "platform/posix/desktop_url_schemes.hpp"
 
 namespace dovra::platform {
 
@@ -222,9 +221,9 @@ std::unique_ptr<Platform> make_native() {
   return std::make_unique<PosixPlatform>();
 }
 
-Registry& native_registry() {
-  static FileRegistry registry(native_registry_options());
-  return registry;
+UrlSchemes& native_url_schemes() {
+  static DesktopUrlSchemes schemes;
+  return schemes;
 }
 
 void record_args(int argc, char** argv) {

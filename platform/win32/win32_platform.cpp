@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/platform.hpp"
+#include "platform/url_schemes.hpp"
 #include "platform/win32/win32_registry.hpp"
 #include "platform/win32/win32_util.hpp"
 
@@ -202,6 +203,11 @@ std::unique_ptr<Platform> make_native() {
 Registry& native_registry() {
   static Win32Registry registry;
   return registry;
+}
+
+UrlSchemes& native_url_schemes() {
+  static RegistryUrlSchemes schemes(native_registry());
+  return schemes;
 }
 
 // The arguments come from GetCommandLineW (args()), which keeps text that the narrow argv of

@@ -4,6 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/registry.hpp"
+#include "platform/url_schemes.hpp"
 #include "services/deep_link/executable_path.hpp"
 #include "support/url/url.hpp"
 
@@ -11,17 +12,8 @@ namespace dovra::deep_link {
 
 namespace {
 
-using platform::RegistryAccess;
-using platform::RegistryHive;
-
-constexpr std::string_view kClasses = "Software\\Classes\\";
-
-std::unexpected<std::string> registry_failure(const platform::RegistryError& error) {
-  return std::unexpected(platform::describe(error));
-}
-
 std::expected<void, std::string> check_scheme(std::string_view protocol) {
-  if (valid_scheme_name(protocol)) return {};
+  if (platform::valid_scheme_name(protocol)) return {};
   return std::unexpected(fmt::format(
       "invalid protocol `{}`: expected an ASCII letter followed by ASCII letters, digits, `+`, "
       "`-` or `.`",
@@ -33,19 +25,6 @@ bool valid_utf8(std::string_view text) {
 }
 
 }  // namespace
-
-bool valid_scheme_name(std::string_view name) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || !alpha(name[0])) return false;
-  for (char c : name.substr(1)) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-std::string open_command(std::string_view executable) {
-  return fmt::format("\"{}\" \"%1\"", executable);
-}
 
 DeepLinkService::DeepLinkService() : Service(std::string(kServiceName)) {
   add_command("get_current", [this](shell::Call&) -> shell::CommandResult {
@@ -76,6 +55,7 @@ std::expected<void, std::string> DeepLinkService::setup(shell::App& app,
   if (!parsed) return std::unexpected(parsed.error());
   settings_ = std::move(*parsed);
   identifier_ = app.config().identifier;
+  product_name_ = app.config().product_name;
   capture_startup_link(app);
   return {};
 }
@@ -105,70 +85,24 @@ std::optional<std::vector<std::string>> DeepLinkService::current() const {
   return current_;
 }
 
+platform::SchemeOwner DeepLinkService::owner() const {
+  return {identifier_, product_name_, executable_path_text()};
+}
+
 std::expected<bool, std::string> DeepLinkService::is_registered(std::string_view protocol) const {
-  auto& registry = platform::current().registry();
-  auto key =
-      registry.open_key(RegistryHive::kClassesRoot,
-                        fmt::format("{}\\shell\\open\\command", protocol), RegistryAccess::kRead);
-  if (!key) return false;
-  auto value = (*key)->query_value("");
-  if (!value) return registry_failure(value.error());
-  if (value->type != platform::kRegSz && value->type != platform::kRegExpandSz) {
-    return std::unexpected(fmt::format(
-        "the open command of `{}` is not text (registry value type {})", protocol, value->type));
-  }
-  auto command = platform::registry_string(*value);
-  if (!command) {
-    return std::unexpected(fmt::format("the open command of `{}` is not valid UTF-16", protocol));
-  }
-  DOVRA_TRY(executable, executable_path_text());
-  return *command == open_command(executable);
+  return platform::current().url_schemes().is_registered(protocol, owner());
 }
 
 std::expected<void, std::string> DeepLinkService::register_protocol(
     std::string_view protocol) const {
   if (auto valid = check_scheme(protocol); !valid) return valid;
-  DOVRA_TRY(executable, executable_path_text());
-  auto& registry = platform::current().registry();
-  const std::string base = fmt::format("{}{}", kClasses, protocol);
-
-  auto key = registry.create_key(RegistryHive::kCurrentUser, base);
-  if (!key) return registry_failure(key.error());
-  if (auto set = platform::set_string(**key, "", fmt::format("URL:{} protocol", identifier_));
-      !set) {
-    return registry_failure(set.error());
-  }
-  if (auto set = platform::set_string(**key, "URL Protocol", ""); !set) {
-    return registry_failure(set.error());
-  }
-
-  struct Entry {
-    std::string subkey;
-    std::string data;
-  };
-  for (const Entry& entry : {Entry{"\\DefaultIcon", executable + ",0"},
-                             Entry{"\\shell\\open\\command", open_command(executable)}}) {
-    auto sub = registry.create_key(RegistryHive::kCurrentUser, base + entry.subkey);
-    if (!sub) return registry_failure(sub.error());
-    if (auto set = platform::set_string(**sub, "", entry.data); !set) {
-      return registry_failure(set.error());
-    }
-  }
-  return {};
+  return platform::current().url_schemes().register_handler(protocol, owner());
 }
 
 std::expected<void, std::string> DeepLinkService::unregister_protocol(
     std::string_view protocol) const {
   if (auto valid = check_scheme(protocol); !valid) return valid;
-  auto& registry = platform::current().registry();
-  const std::string base = fmt::format("{}{}", kClasses, protocol);
-  for (auto hive : {RegistryHive::kLocalMachine, RegistryHive::kCurrentUser}) {
-    if (!registry.open_key(hive, base, RegistryAccess::kRead)) continue;
-    if (auto deleted = registry.delete_tree(hive, base); !deleted) {
-      return registry_failure(deleted.error());
-    }
-  }
-  return {};
+  return platform::current().url_schemes().unregister_handler(protocol, owner());
 }
 
 }  // namespace dovra::deep_link

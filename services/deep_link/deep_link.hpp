@@ -1,5 +1,6 @@
-// The deep-link service "deep-link": records the link the program was started for and ties URL
-// schemes to the program in the registry on request.
+// The deep-link service "deep-link": records the link the program was started for and, on
+// request, makes the program the handler of URL schemes (platform/url_schemes.hpp: the registry
+// on Windows, the desktop's handler database on Linux).
 #pragma once
 
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url_schemes.hpp"
 #include "services/deep_link/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/service.hpp"
@@ -16,13 +18,6 @@ namespace dovra::deep_link {
 
 inline constexpr std::string_view kServiceName = "deep-link";
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
-
-// Whether the text is a URL scheme name: an ASCII letter, then ASCII letters, digits, "+", "-"
-// or ".".
-bool valid_scheme_name(std::string_view name);
-
-// The command line "open" data for an executable path: "\"{path}\" \"%1\"".
-std::string open_command(std::string_view executable);
 
 class DeepLinkService final : public shell::Service {
  public:
@@ -40,8 +35,11 @@ class DeepLinkService final : public shell::Service {
 
  private:
   void capture_startup_link(shell::App& app);
+  // This program, as registrations name it.
+  platform::SchemeOwner owner() const;
 
   std::string identifier_;
+  std::string product_name_;
   std::optional<Settings> settings_;
   mutable std::mutex mutex_;
   std::optional<std::vector<std::string>> current_;

@@ -7,6 +7,7 @@
 // application stays in flight, nothing leaves the machine, and the proxy sees where the
 // navigation goes. The test program, held, stays on the placeholder page; pointed at a local
 // origin (DOVRA_TEST_WEB_APP_ORIGIN), it goes there instead.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,7 +65,7 @@ struct World {
         {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt},
         {"DOVRA_TEST_SCRIPT", std::nullopt},
         {"DOVRA_TEST_HOLD_NAVIGATION", std::nullopt},
-        {"DOVRA_MACHINE_REGISTRY_DIR", (r / "machine-registry").string()},
+        {"DOVRA_TEST_GRANT", std::nullopt},
     };
   }
 
@@ -272,8 +273,8 @@ class E2eDeepLinkArguments : public ::testing::TestWithParam<LinkArgsCase> {};
 
 // A link of the program's scheme, a link of another scheme and two arguments: whether or not the
 // argument is taken as the start-up link, the window opens as it does without one, goes on to the
-// web application and closes with status 0. Start-up never registers the scheme, so neither
-// registry hive is written.
+// web application and closes with status 0. Start-up never registers the scheme: no desktop entry
+// and no default handler is written.
 TEST_P(E2eDeepLinkArguments, WindowOpensNormallyAndClosesWithStatus0) {
   const auto& c = GetParam();
   REQUIRE_DISPLAY();
@@ -294,8 +295,8 @@ TEST_P(E2eDeepLinkArguments, WindowOpensNormallyAndClosesWithStatus0) {
   x->request_close(window);
   EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
   EXPECT_EQ(program.err().find("Failed to setup app"), std::string::npos) << program.err();
-  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "data" / "dovra-registry"));
-  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "machine-registry"));
+  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "data" / "applications"));
+  EXPECT_FALSE(std::filesystem::exists(world.root.path() / "config" / "mimeapps.list"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eDeepLinkArguments,
@@ -623,6 +624,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eBridge, ::testing::ValuesIn(kBridgeCases),
                          [](const ::testing::TestParamInfo<BridgeCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// ---- links opened by the desktop ----
+
+// Whether a process runs the test program with exactly this argument after the program path.
+bool started_for(std::string_view link) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line == std::string(DOVRA_TEST_PROGRAM) + '\0' + std::string(link) + '\0') return true;
+  }
+  return false;
+}
+
+// The placeholder page registers the scheme; the desktop's openers then start a second program
+// for a link, whose page gets the link as the start-up link; after the page unregisters, the
+// same openers start nothing. The desktop is the one of the world's XDG folders alone, and the
+// browser xdg-open would fall back to is one that fails.
+TEST(E2eDeepLinkDesktop, OpenersStartTheRegisteredProgramAndNothingAfterUnregister) {
+  REQUIRE_DISPLAY();
+  // Each opener runs in a shell that stays after a successful open: the program it starts joins
+  // the shell's process group, which the test ends (`gio open` returns at once, `xdg-open` when
+  // the program ends).
+  const std::vector<std::vector<std::string>> openers = {
+      {"/bin/sh", "-c", "\"$@\" && exec sleep 600", "sh", "/usr/bin/xdg-open"},
+      {"/bin/sh", "-c", "\"$@\" && exec sleep 600", "sh", "/usr/bin/gio", "open"}};
+  for (const auto& opener : openers) {
+    if (!std::filesystem::exists(opener[4])) GTEST_SKIP() << opener[4] << " is missing";
+  }
+  World world;
+  auto env = world.env();
+  for (const auto& [name, folder] :
+       {std::pair{"XDG_DATA_DIRS", "share"}, std::pair{"XDG_CONFIG_DIRS", "xdg"}}) {
+    std::filesystem::create_directories(world.root.path() / folder);
+    env[name] = (world.root.path() / folder).string();
+  }
+  env["BROWSER"] = "false";
+  env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
+  env["DOVRA_TEST_GRANT"] =
+      "plugin:deep-link|get_current,plugin:deep-link|is_registered,plugin:deep-link|register,"
+      "plugin:deep-link|unregister";
+  const std::string link = "dovra://open?x=1";
+
+  // A running program's page calls `command`, then asks whether the scheme is registered.
+  auto from_page = [&](std::string_view command) {
+    auto page_env = env;
+    page_env["DOVRA_TEST_SCRIPT"] = kPrelude + fmt::format(R"js(
+const args = {{protocol: "dovra"}};
+return {{done: await settle(bridge.invoke("plugin:deep-link|{}", args)),
+         registered: await settle(bridge.invoke("plugin:deep-link|is_registered", args))}};)js",
+                                                           command);
+    Program page({DOVRA_TEST_PROGRAM}, page_env, world.root.path());
+    auto result = page.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+    return result ? nlohmann::json::parse(*result) : nlohmann::json("no result: " + page.err());
+  };
+  auto open_env = env;
+  open_env["DOVRA_TEST_SCRIPT"] =
+      kPrelude +
+      std::string(R"js(return await settle(bridge.invoke("plugin:deep-link|get_current"));)js");
+
+  ASSERT_EQ(from_page("register"),
+            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": true}})"));
+  for (auto argv : openers) {
+    SCOPED_TRACE(argv[4]);
+    argv.push_back(link);
+    Program open(argv, open_env, world.root.path());
+    // The second program writes to the opener's output, which it inherits.
+    const auto result = open.wait_for_line("DOVRA_TEST_RESULT ", kLong);
+    ASSERT_TRUE(result.has_value()) << "stdout: " << open.out() << "\nstderr: " << open.err();
+    EXPECT_EQ(nlohmann::json::parse(*result),
+              nlohmann::json::parse(R"({"ok": ["dovra://open?x=1"]})"));
+    EXPECT_TRUE(started_for(link));
+  }
+
+  ASSERT_EQ(from_page("unregister"),
+            nlohmann::json::parse(R"({"done": {"ok": null}, "registered": {"ok": false}})"));
+  for (auto argv : openers) {
+    SCOPED_TRACE(argv[4]);
+    argv.push_back(link);
+    Program open(argv, open_env, world.root.path());
+    const auto status = open.wait_exit(kLong);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0) << open.err();
+    EXPECT_EQ(open.out().find("DOVRA_TEST_RESULT"), std::string::npos) << open.out();
+    EXPECT_FALSE(started_for(link));
+  }
+}
 
 // ---- the GPU preference ----
 

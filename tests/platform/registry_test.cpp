@@ -1,4 +1,4 @@
-// The registry helpers and the file-backed registry on temporary folders.
+// The registry helpers and the file-backed registry of the tests on temporary folders.
 #include "platform/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/posix/file_registry.hpp"
+#include "tests/platform/file_registry.hpp"
 #include "tests/src/fake_platform.hpp"
 
 namespace dovra::platform {
@@ -178,17 +178,42 @@ TEST(RegistryFile, DamagedFileIsReportedNotOverwritten) {
   Folders folders;
   std::filesystem::create_directories(folders.dir.path() / "user");
   const auto file = folders.dir.path() / "user" / "HKCU.json";
-  for (std::string_view damaged :
-       {"{", "[]", R"({"keys":5,"values":{}})", R"({"keys":{},"values":{"":{"type":1}}})"}) {
+  // Each is a file another program could have written; every call on it fails with the
+  // registry's corruption error and nothing is thrown or written.
+  for (std::string_view damaged : {
+           "{",
+           "[]",
+           R"({"keys":5,"values":{}})",
+           R"({"keys":{},"values":{"":{"type":1}}})",
+           R"({"keys":{},"values":{"":{"type":1,"text":0,"hex":""}}})",
+           R"({"keys":{},"values":{"":{"type":1,"text":"a","hex":"00"}}})",
+           R"({"keys":{},"values":{"":{"type":4294967296,"hex":"00"}}})",
+           R"({"keys":{},"values":{"":{"type":-1,"hex":"00"}}})",
+           R"({"keys":{},"values":{"":{"type":1,"hex":"0"}}})",
+       }) {
+    SCOPED_TRACE(damaged);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
     FileRegistry registry(folders.options());
     EXPECT_EQ(registry.create_key(RegistryHive::kCurrentUser, "Software").error().code,
-              kErrorRegistryCorrupt)
-        << damaged;
+              kErrorRegistryCorrupt);
+    EXPECT_EQ(registry.open_key(RegistryHive::kCurrentUser, "", RegistryAccess::kRead).error().code,
+              kErrorRegistryCorrupt);
     std::ifstream in(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, damaged);
   }
+}
+
+TEST(RegistryFile, NamesThatAreNotUnicodeAreRefused) {
+  Folders folders;
+  FileRegistry registry(folders.options());
+  EXPECT_EQ(registry.create_key(RegistryHive::kCurrentUser, "Software\\\xFF").error().code,
+            kErrorBadPathname);
+  auto key = registry.create_key(RegistryHive::kCurrentUser, "Software");
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)->set_value("\xC3", kRegSz, {}).error().code, kErrorInvalidParameter);
+  EXPECT_EQ(text_of(registry, RegistryHive::kCurrentUser, "Software", "\xC3"),
+            "query: The system cannot find the file specified. (0x80070002)");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class Win32Registry : public ::testing::TestWithParam<RegistryHive> {
   }
   void TearDown() override { (void)registry().delete_tree(GetParam(), base_); }
 
-  Registry& registry() { return current().registry(); }
+  Registry& registry() { return native_registry(); }
   std::string path(std::string_view sub = "") const {
     return sub.empty() ? base_ : base_ + "\\" + std::string(sub);
   }

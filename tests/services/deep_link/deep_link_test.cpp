@@ -1,5 +1,6 @@
-// The deep-link service on the headless backend, called through the real bridge, with the
-// registry stand-in on temporary folders.
+// The deep-link service on the headless backend, called through the real bridge: settings, the
+// start-up link, and the commands in the registry form of Windows, on a file-backed registry in
+// temporary folders (the desktop form has desktop_test.cpp).
 #include "services/deep_link/deep_link.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,8 @@
 #include <filesystem>
 
 #include "platform/platform.hpp"
-#include "platform/posix/file_registry.hpp"
+#include "platform/url_schemes.hpp"
+#include "tests/platform/file_registry.hpp"
 #include "tests/shell/test_app.hpp"
 #include "tests/src/fake_platform.hpp"
 
@@ -33,6 +35,8 @@ class FakePlatform final : public platform::Platform {
       std::filesystem::path("/opt/Dovra/dovra");
   platform::FileRegistry user_registry{{dir.path() / "user", dir.path() / "machine", false}};
   platform::FileRegistry admin_registry{{dir.path() / "user", dir.path() / "machine", true}};
+  platform::RegistryUrlSchemes user_schemes{user_registry};
+  platform::RegistryUrlSchemes admin_schemes{admin_registry};
   bool admin = false;
 
   std::expected<std::filesystem::path, platform::OsError> known_folder(
@@ -50,7 +54,8 @@ class FakePlatform final : public platform::Platform {
     for (auto& byte : out) byte = 7;
     return {};
   }
-  platform::Registry& registry() override { return admin ? admin_registry : user_registry; }
+  platform::UrlSchemes& url_schemes() override { return admin ? admin_schemes : user_schemes; }
+  platform::Registry& registry() { return admin ? admin_registry : user_registry; }
 };
 
 struct Installed {

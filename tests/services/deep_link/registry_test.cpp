@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/registry.hpp"
+#include "platform/url_schemes.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "tests/shell/test_app.hpp"
 
@@ -21,7 +22,8 @@ using shell::BridgeReply;
 using shell::testing::make_app;
 using shell::testing::TestApp;
 
-// The native platform with an executable path of our choosing; the registry is the system's.
+// The native platform with an executable path of our choosing; the URL schemes are the system's
+// registry.
 class InstalledAt final : public platform::Platform {
  public:
   explicit InstalledAt(std::filesystem::path exe) : exe_(std::move(exe)) {
@@ -52,7 +54,7 @@ class InstalledAt final : public platform::Platform {
   std::expected<void, platform::OsError> random_bytes(std::span<std::uint8_t> out) override {
     return native().random_bytes(out);
   }
-  platform::Registry& registry() override { return native().registry(); }
+  platform::UrlSchemes& url_schemes() override { return native().url_schemes(); }
 
  private:
   platform::Platform& native() { return *native_; }
@@ -70,7 +72,7 @@ class Scheme {
   explicit Scheme(std::string_view tag)
       : name_(fmt::format("dovratest{}{}", tag, GetCurrentProcessId())) {}
   ~Scheme() {
-    auto& registry = platform::current().registry();
+    auto& registry = platform::native_registry();
     for (auto hive : {RegistryHive::kCurrentUser, RegistryHive::kLocalMachine}) {
       if (registry.open_key(hive, classes(), RegistryAccess::kRead)) {
         (void)registry.delete_tree(hive, classes());
@@ -114,7 +116,7 @@ std::string call(const TestApp& app, std::string_view command, std::string_view 
 
 std::optional<std::string> stored(RegistryHive hive, std::string_view path,
                                   std::string_view name = "") {
-  auto key = platform::current().registry().open_key(hive, path, RegistryAccess::kRead);
+  auto key = platform::native_registry().open_key(hive, path, RegistryAccess::kRead);
   if (!key) return std::nullopt;
   auto value = (*key)->query_value(name);
   if (!value || value->type != platform::kRegSz) return std::nullopt;
@@ -122,7 +124,7 @@ std::optional<std::string> stored(RegistryHive hive, std::string_view path,
 }
 
 bool exists(RegistryHive hive, std::string_view path) {
-  return platform::current().registry().open_key(hive, path, RegistryAccess::kRead).has_value();
+  return platform::native_registry().open_key(hive, path, RegistryAccess::kRead).has_value();
 }
 
 TEST(DeepLinkRegistry, RegisterWritesTheUserKeyAndIsIdempotent) {
@@ -175,8 +177,8 @@ TEST(DeepLinkRegistry, IsRegisteredComparesTheOpenCommandExactly) {
       // The comparison is exact, case included.
       {"\"C:\\program files\\dovra\\dovra.exe\" \"%1\"", platform::kRegSz, "ok: false"},
   };
-  auto key = platform::current().registry().create_key(RegistryHive::kLocalMachine,
-                                                       scheme.classes() + "\\shell\\open\\command");
+  auto key = platform::native_registry().create_key(RegistryHive::kLocalMachine,
+                                                    scheme.classes() + "\\shell\\open\\command");
   ASSERT_TRUE(key) << key.error().message;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -199,8 +201,8 @@ TEST(DeepLinkRegistry, UnregisterRemovesBothHives) {
   EXPECT_EQ(call(app, "unregister", scheme.name()), "ok: null");  // registered nowhere
 
   ASSERT_EQ(call(app, "register", scheme.name()), "ok: null");
-  ASSERT_TRUE(platform::current().registry().create_key(
-      RegistryHive::kLocalMachine, scheme.classes() + "\\shell\\open\\command"));
+  ASSERT_TRUE(platform::native_registry().create_key(RegistryHive::kLocalMachine,
+                                                     scheme.classes() + "\\shell\\open\\command"));
   EXPECT_EQ(call(app, "unregister", scheme.name()), "ok: null");
   for (auto hive : {RegistryHive::kCurrentUser, RegistryHive::kLocalMachine}) {
     EXPECT_FALSE(exists(hive, scheme.classes()));

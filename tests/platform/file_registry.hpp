@@ -1,8 +1,10 @@
-// A registry of our own for Linux: one JSON file per hive (HKCU.json in a per-user folder,
-// HKLM.json in a machine-wide folder), read on every operation and replaced atomically on every
-// change, so that separate processes see each other's writes. HKEY_CLASSES_ROOT is the merged
-// view of Software\Classes: the per-user key when it exists, otherwise the machine-wide one.
-// The machine-wide hive is writable only when the process may write its file and folder.
+// A registry in files, for the tests of the registry form of URL-scheme handlers on Linux (the
+// program itself uses the Windows registry only on Windows): one JSON file per hive (HKCU.json in a
+// per-user folder, HKLM.json in a machine-wide folder), read on every operation and replaced
+// atomically on every change, so that separate processes see each other's writes. HKEY_CLASSES_ROOT
+// is the merged view of Software\Classes: the per-user key when it exists, otherwise the
+// machine-wide one. The machine-wide hive is writable only when the process may write its file and
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -58,9 +60,5 @@ class FileRegistry final : public Registry {
   Options options_;
   std::mutex mutex_;  // one change at a time within the process
 };
-
-// The registry the program uses on Linux: HKCU under $XDG_DATA_HOME (or ~/.local/share)
-// /dovra-registry, HKLM under $DOVRA_MACHINE_REGISTRY_DIR or /var/lib/dovra-registry.
-FileRegistry::Options native_registry_options();
 
 }  // namespace dovra::platform

@@ -1,4 +1,4 @@
-#include "platform/posix/file_registry.hpp"
+#include "tests/platform/file_registry.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,30 +31,6 @@ bool same_name(std::string_view a, std::string_view b) {
 
 json::Value new_node() {
   return {{"keys", json::Value::object()}, {"values", json::Value::object()}};
-}
-
-bool valid_value(const json::Value& value) {
-  if (!value.is_object()) return false;
-  auto type = value.find("type");
-  if (type == value.end() || !type->is_number_unsigned()) return false;
-  auto text = value.find("text");
-  auto hex = value.find("hex");
-  return (text != value.end() && text->is_string()) != (hex != value.end() && hex->is_string());
-}
-
-bool valid_node(const json::Value& node, int depth) {
-  if (depth > 100 || !node.is_object()) return false;
-  auto keys = node.find("keys");
-  auto values = node.find("values");
-  if (keys == node.end() || !keys->is_object()) return false;
-  if (values == node.end() || !values->is_object()) return false;
-  for (const auto& [name, child] : keys->items()) {
-    if (!valid_node(child, depth + 1)) return false;
-  }
-  for (const auto& [name, value] : values->items()) {
-    if (!valid_value(value)) return false;
-  }
-  return true;
 }
 
 // The child key of that name, or nothing.
@@ -118,19 +94,46 @@ json::Value encode_value(std::uint32_t type, std::span<const std::uint8_t> data)
   return {{"type", type}, {"hex", to_hex(data)}};
 }
 
+// A stored value: {"type": number, "text": string} or {"type": number, "hex": string}, nothing
+// else. Anything other than that, from whichever program wrote the file, is nothing here.
 std::optional<RegistryValue> decode_value(const json::Value& stored) {
+  if (!stored.is_object() || stored.size() != 2) return std::nullopt;
+  auto type = stored.find("type");
+  if (type == stored.end() || !type->is_number_unsigned()) return std::nullopt;
+  const auto number = type->get<std::uint64_t>();
+  if (number > 0xFFFFFFFFu) return std::nullopt;
   RegistryValue value;
-  value.type = stored["type"].get<std::uint32_t>();
+  value.type = static_cast<std::uint32_t>(number);
+  std::optional<std::vector<std::uint8_t>> data;
   if (auto text = stored.find("text"); text != stored.end()) {
-    auto data = registry_string_data(text->get<std::string>());
-    if (!data) return std::nullopt;
-    value.data = std::move(*data);
-    return value;
+    if (!text->is_string()) return std::nullopt;
+    data = registry_string_data(text->get_ref<const std::string&>());
+  } else if (auto hex = stored.find("hex"); hex != stored.end()) {
+    if (!hex->is_string()) return std::nullopt;
+    data = from_hex(hex->get_ref<const std::string&>());
   }
-  auto data = from_hex(stored["hex"].get<std::string>());
   if (!data) return std::nullopt;
   value.data = std::move(*data);
   return value;
+}
+
+bool valid_value(const json::Value& value) {
+  return decode_value(value).has_value();
+}
+
+bool valid_node(const json::Value& node, int depth) {
+  if (depth > 100 || !node.is_object()) return false;
+  auto keys = node.find("keys");
+  auto values = node.find("values");
+  if (keys == node.end() || !keys->is_object()) return false;
+  if (values == node.end() || !values->is_object()) return false;
+  for (const auto& [name, child] : keys->items()) {
+    if (!valid_node(child, depth + 1)) return false;
+  }
+  for (const auto& [name, value] : values->items()) {
+    if (!valid_value(value)) return false;
+  }
+  return true;
 }
 
 RegistryError io_error(int code) {
@@ -260,7 +263,10 @@ std::expected<std::vector<FileRegistry::Location>, RegistryError> FileRegistry::
     while (true) {
       const auto end = path.find('\\', begin);
       auto part = path.substr(begin, end == std::string_view::npos ? path.npos : end - begin);
-      if (part.empty()) return std::unexpected(registry_error(kErrorBadPathname));
+      // Names are kept as JSON text, which holds only Unicode.
+      if (part.empty() || !utf8_to_utf16(part)) {
+        return std::unexpected(registry_error(kErrorBadPathname));
+      }
       parts.emplace_back(part);
       if (end == std::string_view::npos) break;
       begin = end + 1;
@@ -350,6 +356,7 @@ std::expected<void, RegistryError> FileRegistry::set_value(const Location& at,
                                                            std::string_view name,
                                                            std::uint32_t type,
                                                            std::span<const std::uint8_t> data) {
+  if (!utf8_to_utf16(name)) return std::unexpected(registry_error(kErrorInvalidParameter));
   if (!writable(at.hive)) return std::unexpected(registry_error(kErrorAccessDenied));
   std::lock_guard lock(mutex_);
   std::error_code error;
@@ -386,23 +393,6 @@ std::expected<RegistryValue, RegistryError> FileRegistry::query_value(const Loca
     return std::move(*decoded);
   }
   return std::unexpected(registry_error(kErrorFileNotFound));
-}
-
-FileRegistry::Options native_registry_options() {
-  FileRegistry::Options options;
-  std::filesystem::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    data = std::filesystem::path(home) / ".local/share";
-  } else {
-    data = "/tmp";
-  }
-  options.user_dir = data / "dovra-registry";
-  const char* machine = std::getenv("DOVRA_MACHINE_REGISTRY_DIR");
-  options.machine_dir =
-      (machine != nullptr && machine[0] == '/') ? machine : "/var/lib/dovra-registry";
-  return options;
 }
 
 }  // namespace dovra::platform
