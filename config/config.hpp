@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/config_types.hpp"
 
@@ -21,6 +22,10 @@ shell::IconImage default_window_icon();
 // moved in. A failure to parse one of the constants gives the text
 // "called `Result::unwrap()` on an `Err` value: " followed by the parse error.
 std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets);
+
+// The program's version text: the build setting DOVRA_VERSION, "0.6.0" unless the packager sets
+// it (config/version.cpp).
+std::string_view version_text();
 
 // The installer kind recorded in the executable's marker by the packaging step; nothing when the
 // marker names no known kind.
