@@ -144,36 +144,51 @@ FunctionEnd
 
 ; ---- a running program -----------------------------------------------------------------------
 
-; Ends every process whose program is $INSTDIR\dovra.exe.
+; Ends every process whose program is $INSTDIR\dovra.exe. Keeps the registers it uses.
 !macro END_RUNNING_FUNCTION un
 Function ${un}EndRunningDovra
-  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .R0'
-  ${If} $R0 P= -1
-    Return
-  ${EndIf}
-  ; PROCESSENTRY32W: dwSize, cntUsage, th32ProcessID, padding, th32DefaultHeapID,
-  ; th32ModuleID, cntThreads, th32ParentProcessID, pcPriClassBase, dwFlags, szExeFile[260].
-  System::Call '*(i 568, i, i, i, l, i, i, i, i, i, &w260, i) p .R1'
-  System::Call 'kernel32::Process32FirstW(p R0, p R1) i .R2'
-  ${DoWhile} $R2 <> 0
-    System::Call '*$R1(i, i, i .R3, i, l, i, i, i, i, i, &w260 .R4)'
-    ${If} $R4 == "dovra.exe"
-      ; PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
-      System::Call 'kernel32::OpenProcess(i 0x101001, i 0, i R3) p .R5'
-      ${If} $R5 P<> 0
-        System::Call 'kernel32::QueryFullProcessImageNameW(p R5, i 0, w .R6, *i ${NSIS_MAX_STRLEN}) i .R7'
-        ${If} $R7 <> 0
-        ${AndIf} $R6 == "$INSTDIR\dovra.exe"
-          System::Call 'kernel32::TerminateProcess(p R5, i 1)'
-          System::Call 'kernel32::WaitForSingleObject(p R5, i 5000)'
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r1'
+  ${If} $1 P<> -1
+    ; PROCESSENTRY32W: dwSize, cntUsage, th32ProcessID, padding, th32DefaultHeapID,
+    ; th32ModuleID, cntThreads, th32ParentProcessID, pcPriClassBase, dwFlags, szExeFile[260].
+    System::Call '*(i 568, i, i, i, l, i, i, i, i, i, &w260, i) p .r2'
+    System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r3'
+    ${DoWhile} $3 <> 0
+      System::Call '*$2(i, i, i .r4, i, l, i, i, i, i, i, &w260 .r5)'
+      ${If} $5 == "dovra.exe"
+        ; PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
+        System::Call 'kernel32::OpenProcess(i 0x101001, i 0, i r4) p .r6'
+        ${If} $6 P<> 0
+          System::Call 'kernel32::QueryFullProcessImageNameW(p r6, i 0, w .r7, *i ${NSIS_MAX_STRLEN}) i .r8'
+          ${If} $8 <> 0
+          ${AndIf} $7 == "$INSTDIR\dovra.exe"
+            System::Call 'kernel32::TerminateProcess(p r6, i 1)'
+            System::Call 'kernel32::WaitForSingleObject(p r6, i 5000)'
+          ${EndIf}
+          System::Call 'kernel32::CloseHandle(p r6)'
         ${EndIf}
-        System::Call 'kernel32::CloseHandle(p R5)'
       ${EndIf}
-    ${EndIf}
-    System::Call 'kernel32::Process32NextW(p R0, p R1) i .R2'
-  ${Loop}
-  System::Free $R1
-  System::Call 'kernel32::CloseHandle(p R0)'
+      System::Call 'kernel32::Process32NextW(p r1, p r2) i .r3'
+    ${Loop}
+    System::Free $2
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
 FunctionEnd
 !macroend
 !insertmacro END_RUNNING_FUNCTION ""

@@ -14,7 +14,7 @@
 #   Dovra-X.Y.Z-x86_64-setup.exe (.sig)   the NSIS installer, its program marked "nsis"
 #   Dovra-X.Y.Z-x86_64.msi (.sig)         the MSI package, its program marked "msi"
 #   release.json                          the release document
-# Needs makensis, wixl and msibuild (msitools), minisign, python3 with pefile.
+# Needs makensis, wixl and msibuild (msitools), minisign and python3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -67,16 +67,17 @@ fi
 
 # The program must say the version it is released as: the updater compares it with the document.
 python3 - "$program" "$version" <<'PY' || fail "$program is not version $version"
-import sys, pefile
-pe = pefile.PE(sys.argv[1], fast_load=True)
-pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-fixed = pe.VS_FIXEDFILEINFO[0]
-found = "%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16)
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+# VS_FIXEDFILEINFO: its signature, the structure version, then the file version's two halves.
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    sys.exit("no version resource")
+ms, ls = struct.unpack_from("<II", data, at + 8)
+found = "%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16)
 if found != sys.argv[2]:
-    print("the version resource says %s" % found, file=sys.stderr)
-    sys.exit(1)
+    sys.exit("the version resource says %s" % found)
 PY
-
 mkdir -p "$out"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

@@ -12,7 +12,6 @@
 #include <shlobj.h>
 
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -220,7 +219,8 @@ std::optional<StartedProcess> relaunched(const ProcessTree& tree, std::size_t sk
   if (found.size() <= skip) return std::nullopt;
   EXPECT_EQ(found.size(), skip + 1) << "the program was started more than once";
   const StartedProcess& program = *found[skip];
-  EXPECT_TRUE(fs::equivalent(program.image, installed_program())) << narrow(program.image);
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(program.image, installed_program(), error)) << narrow(program.image);
   EXPECT_EQ(program.exit_code, 101u);
   return program;
 }
@@ -243,8 +243,8 @@ class UpdateServer {
       document.replace(at, base.size(), served);
     }
     routes_["/api/update/windows/" + Release::current().version] = document;
-    for (const auto& [name, path] :
-         {std::pair{release.nsis_name(), release.nsis()}, {release.msi_name(), release.msi()}}) {
+    for (const auto& [name, path] : {std::pair{release.nsis_name(), release.nsis()},
+                                     std::pair{release.msi_name(), release.msi()}}) {
       std::string bytes = read_file(path);
       if (tamper) bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
       routes_["/files/" + release.version + "/" + name] = std::move(bytes);
@@ -399,7 +399,9 @@ TEST(WindowsReleaseNsis, Switches) {
     EXPECT_EQ(file_version(installed_program()), next.version + ".0");
     EXPECT_EQ(marker_code(installed_program()), "NSS");
     EXPECT_EQ(fs::exists(shortcut()), c.shortcut_at_default);
-    if (c.before == Before::kShortcutMoved) EXPECT_TRUE(fs::exists(moved));
+    if (c.before == Before::kShortcutMoved) {
+      EXPECT_TRUE(fs::exists(moved));
+    }
     EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(next.version));
   }
   std::error_code ignored;
@@ -458,7 +460,7 @@ TEST(WindowsReleaseLoop, NsisInstallUpdateRelaunchUninstall) {
   const auto installers = tree.named(widen("Dovra-" + next.version + "-installer.exe"));
   ASSERT_EQ(installers.size(), 1u);
   EXPECT_TRUE(
-      installers[0]->command_line.ends_with(L"\" /P /R /UPDATE /ARGS dovra://open/x --flag"))
+      installers[0]->command_line.ends_with(L"\" /P /R /UPDATE /ARGS \"dovra://open/x\" --flag"))
       << narrow(installers[0]->command_line);
   EXPECT_EQ(installers[0]->exit_code, 0u);
   // The client itself is the first dovra.exe; the second is the new program.
@@ -536,7 +538,7 @@ TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
   wchar_t version[64];
   DWORD size = 64;
   ASSERT_EQ(MsiGetProductInfoW(products[0].c_str(), INSTALLPROPERTY_VERSIONSTRING, version, &size),
-            ERROR_SUCCESS);
+            static_cast<UINT>(ERROR_SUCCESS));
   EXPECT_EQ(std::wstring(version), widen(next.version));
 
   run_installer(msiexec() + L" /x " + products[0] + L" /qn");
