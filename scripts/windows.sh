@@ -3,7 +3,8 @@
 #   scripts/windows.sh            install what is missing, cross-build the dependencies once,
 #                                 build build-win/ and run its tests under wine
 #   scripts/windows.sh --build    the same without running the tests
-#   scripts/windows.sh --deps     only the packages and the dependencies (scripts/release.sh)
+#   scripts/windows.sh --deps     only the packages and the program's dependencies (for
+#                                 scripts/release.sh)
 # DOVRA_WIN_CACHE (default /var/cache/dovra-win, or ~/.cache/dovra-win when /var/cache is not
 # writable) holds the dependency sources, their static builds (prefix/) and the private wine
 # prefix; it lives outside the source tree.
@@ -153,13 +154,13 @@ if [ ! -e "$prefix/.complete" ]; then
   build_deps
   echo "windows.sh: dependencies built in $((SECONDS - start)) s into $prefix"
 fi
+# The release step builds the program alone: it needs no test dependency.
+[ "${1:-}" = --deps ] && exit 0
 if [ ! -e "$prefix/.openssl-complete" ]; then
   start=$SECONDS
   build_openssl
   echo "windows.sh: OpenSSL for the tests built in $((SECONDS - start)) s into $prefix"
 fi
-
-[ "${1:-}" = --deps ] && exit 0
 
 # ---- the build --------------------------------------------------------------------------------
 export WINEPREFIX=$cache/wine
