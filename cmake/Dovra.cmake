@@ -27,6 +27,22 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 
+# dovra_check_version(VERSION WHAT): stops the configuration unless VERSION is a program version
+# as the build takes it: MAJOR.MINOR.PATCH, decimal numbers without leading zeros, each at most
+# 65535 (the limit of the Windows version resource). WHAT names the setting in the message.
+function(dovra_check_version version what)
+  set(number "(0|[1-9][0-9]*)")
+  if(NOT version MATCHES "^${number}\\.${number}\\.${number}$")
+    message(FATAL_ERROR "${what} must be MAJOR.MINOR.PATCH (three decimal numbers): '${version}'")
+  endif()
+  foreach(part ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3})
+    string(LENGTH "${part}" digits)
+    if(digits GREATER 5 OR part GREATER 65535)
+      message(FATAL_ERROR "${what}: each number must be at most 65535: '${version}'")
+    endif()
+  endforeach()
+endfunction()
+
 # Adds every sub-folder of the current folder that has a CMakeLists.txt, in name order.
 function(dovra_add_subfolders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")

@@ -11,7 +11,6 @@ namespace dovra::config {
 namespace {
 
 constexpr std::string_view kProductName = "Dovra";
-constexpr std::string_view kVersion = "0.6.0";
 constexpr std::string_view kDevUrl = "http://localhost:3000/";
 
 std::string unwrap_failure(std::string_view error) {
@@ -103,7 +102,8 @@ shell::IconImage default_window_icon() {
 }
 
 std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets) {
-  auto version = semver::parse(kVersion);
+  const std::string_view version_string = version_text();
+  auto version = semver::parse(version_string);
   if (!version) return std::unexpected(unwrap_failure(version.error()));
 
   // The development server address is kept in its serialized form.
@@ -113,7 +113,7 @@ std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets)
   shell::BuiltInConfig config{
       .identifier = std::string(kApplicationId),
       .product_name = std::string(kProductName),
-      .version = std::string(kVersion),
+      .version = std::string(version_string),
       .main_binary_name = std::nullopt,
       .windows = {main_window()},
       .security = {},

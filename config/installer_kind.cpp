@@ -10,7 +10,7 @@ extern "C" {
 extern volatile const char dovra_installer_kind_marker[27];
 [[gnu::used]] volatile const char dovra_installer_kind_marker[27] = {
     '_', '_', 'D', 'O', 'V', 'R', 'A', '_', 'I', 'N', 'S', 'T', 'A', 'L',
-    'L', 'E', 'R', '_', 'K', 'I', 'N', 'D', '_', '_', 'n', 's', 'i'};
+    'L', 'E', 'R', '_', 'K', 'I', 'N', 'D', '_', '_', 'N', 'S', 'S'};
 }
 
 namespace dovra::config {
@@ -24,11 +24,11 @@ struct KindCode {
 };
 
 constexpr KindCode kCodes[] = {
-    {{'d', 'e', 'b'}, shell::InstallerKind::kDeb},
-    {{'r', 'p', 'm'}, shell::InstallerKind::kRpm},
-    {{'a', 'p', 'p'}, shell::InstallerKind::kAppImage},
-    {{'m', 's', 'i'}, shell::InstallerKind::kMsi},
-    {{'n', 's', 'i'}, shell::InstallerKind::kNsis},
+    {{'D', 'E', 'B'}, shell::InstallerKind::kDeb},
+    {{'R', 'P', 'M'}, shell::InstallerKind::kRpm},
+    {{'A', 'P', 'P'}, shell::InstallerKind::kAppImage},
+    {{'M', 'S', 'I'}, shell::InstallerKind::kMsi},
+    {{'N', 'S', 'S'}, shell::InstallerKind::kNsis},
 };
 
 }  // namespace

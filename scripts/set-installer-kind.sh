@@ -13,11 +13,11 @@ if [ $# -ne 2 ]; then
 fi
 binary=$1
 case $2 in
-  deb) code=deb ;;
-  rpm) code=rpm ;;
-  appimage) code=app ;;
-  msi) code=msi ;;
-  nsis) code=nsi ;;
+  deb) code=DEB ;;
+  rpm) code=RPM ;;
+  appimage) code=APP ;;
+  msi) code=MSI ;;
+  nsis) code=NSS ;;
   none) code=--- ;;
   *) echo "$0: unknown installer kind '$2'" >&2; exit 2 ;;
 esac

@@ -3,20 +3,15 @@
 #   scripts/windows.sh            install what is missing, cross-build the dependencies once,
 #                                 build build-win/ and run its tests under wine
 #   scripts/windows.sh --build    the same without running the tests
+#   scripts/windows.sh --deps     only the packages and the program's dependencies (for
+#                                 scripts/release.sh)
 # DOVRA_WIN_CACHE (default /var/cache/dovra-win, or ~/.cache/dovra-win when /var/cache is not
 # writable) holds the dependency sources, their static builds (prefix/) and the private wine
 # prefix; it lives outside the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-if [ -n "${DOVRA_WIN_CACHE:-}" ]; then
-  cache=$DOVRA_WIN_CACHE
-elif [ -w /var/cache ] || [ -w /var/cache/dovra-win ]; then
-  cache=/var/cache/dovra-win
-else
-  cache=$HOME/.cache/dovra-win
-fi
-prefix=$cache/prefix
+source scripts/lib/windows-cache.sh
 jobs=${DOVRA_JOBS:-2}
 run_tests=1
 [ "${1:-}" = --build ] && run_tests=0
@@ -28,8 +23,8 @@ as_root() {
 # ---- packages ---------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev
   autoconf automake libtool make pkg-config dpkg-dev cmake ninja-build googletest libfmt-dev
-  nlohmann-json3-dev libasio-dev clang-format icoutils python3-pefile nsis wixl
-  brotli python3)
+  nlohmann-json3-dev libasio-dev clang-format icoutils python3-pefile nsis wixl msitools minisign
+  xvfb brotli python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -159,6 +154,8 @@ if [ ! -e "$prefix/.complete" ]; then
   build_deps
   echo "windows.sh: dependencies built in $((SECONDS - start)) s into $prefix"
 fi
+# The release step builds the program alone: it needs no test dependency.
+[ "${1:-}" = --deps ] && exit 0
 if [ ! -e "$prefix/.openssl-complete" ]; then
   start=$SECONDS
   build_openssl

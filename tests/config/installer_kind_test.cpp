@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -63,18 +65,47 @@ class MarkerRewrite : public ::testing::Test {
   fs::path probe_;
 };
 
-TEST_F(MarkerRewrite, EachKindIsReadBackByTheProgram) {
+constexpr std::string_view kPrefix = "__DOVRA_INSTALLER_KIND__";
+
+// The three code bytes after the marker's prefix in `binary`; empty without a marker.
+std::string code_of(const fs::path& binary) {
+  const std::string bytes = read_file(binary);
+  const auto at = bytes.find(kPrefix);
+  return at == std::string::npos ? "" : bytes.substr(at + kPrefix.size(), 3);
+}
+
+TEST_F(MarkerRewrite, EachKindIsWrittenAsItsCodeAndReadBackByTheProgram) {
+  EXPECT_EQ(code_of(probe_), "NSS");
   EXPECT_EQ(run(probe_.string()).second, "nsis\n");
-  for (std::string kind : {"deb", "rpm", "appimage", "msi", "none", "nsis"}) {
-    SCOPED_TRACE(kind);
+  const struct {
+    std::string kind;
+    std::string code;
+  } cases[] = {{"deb", "DEB"}, {"rpm", "RPM"},  {"appimage", "APP"},
+               {"msi", "MSI"}, {"none", "---"}, {"nsis", "NSS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
     std::string before = read_file(probe_);
-    ASSERT_EQ(set_kind(probe_, kind), 0);
+    ASSERT_EQ(set_kind(probe_, c.kind), 0);
     std::string after = read_file(probe_);
     ASSERT_EQ(after.size(), before.size());
     std::size_t changed = 0;
     for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
     EXPECT_LE(changed, 3u);
-    EXPECT_EQ(run(probe_.string()).second, kind + "\n");
+    EXPECT_EQ(code_of(probe_), c.code);
+    EXPECT_EQ(run(probe_.string()).second, c.kind + "\n");
+  }
+}
+
+TEST_F(MarkerRewrite, OtherCodesNameNoKind) {
+  std::string bytes = read_file(probe_);
+  ASSERT_NE(bytes.find(kPrefix), std::string::npos);
+  const auto at = bytes.find(kPrefix) + kPrefix.size();
+  // "APP" last, read as a kind: the bytes written are the ones the program reads.
+  for (std::string code : {"deb", "nsi", "msi", "Nss", "NS ", "APP"}) {
+    SCOPED_TRACE(code);
+    bytes.replace(at, 3, code);
+    std::ofstream(probe_, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(run(probe_.string()).second, code == "APP" ? "appimage\n" : "none\n");
   }
 }
 

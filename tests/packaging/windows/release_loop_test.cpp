@@ -1,0 +1,578 @@
+// The Windows release end to end under wine. make-release.sh made, on the build machine, the
+// releases of two versions of the program: the build's own ("current") and the same program made
+// for the next patch version ("next"), each an NSIS installer, an MSI package, their signatures
+// and a release document. Here they are installed, updated by the installed program's update
+// service against a local update server, and uninstalled, as a user's system would run them.
+// Every process is followed from its creation (process_tree.hpp): that is how the tests see the
+// installer that the update launched and the program it started again, with their command lines.
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <msi.h>
+#include <shlobj.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/base64/base64.hpp"
+#include "tests/packaging/windows/process_tree.hpp"
+#include "tests/support/http/test_server.hpp"
+
+namespace dovra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kUninstallKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.dovra.desktop";
+// The MSI package's upgrade code (packaging/windows/dovra.wxs).
+constexpr wchar_t kUpgradeCode[] = L"{C664E1A0-0811-4E38-86BC-616664A61C77}";
+constexpr char kMarkerPrefix[] = "__DOVRA_INSTALLER_KIND__";
+
+std::wstring widen(std::string_view text) {
+  std::wstring out(text.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A path of the build machine ("/work/...") as a full Windows path ("Z:\work\...").
+fs::path windows_path(std::string_view build_path) {
+  wchar_t out[MAX_PATH * 2];
+  const DWORD n = GetFullPathNameW(widen(build_path).c_str(), MAX_PATH * 2, out, nullptr);
+  return fs::path(std::wstring(out, n));
+}
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  fs::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) out = path;
+  CoTaskMemFree(path);
+  return out;
+}
+
+fs::path install_dir() {
+  return known_folder(FOLDERID_LocalAppData) / L"Programs" / L"Dovra";
+}
+fs::path installed_program() {
+  return install_dir() / L"dovra.exe";
+}
+fs::path shortcut() {
+  return known_folder(FOLDERID_Programs) / L"Dovra.lnk";
+}
+fs::path temp_dir() {
+  wchar_t out[MAX_PATH + 1];
+  return fs::path(std::wstring(out, GetTempPathW(MAX_PATH + 1, out)));
+}
+
+std::wstring quoted(const fs::path& path) {
+  return L"\"" + path.wstring() + L"\"";
+}
+
+std::wstring msiexec() {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  return quoted(fs::path(std::wstring(system, n)) / L"msiexec.exe");
+}
+
+std::optional<std::wstring> reg_text(const std::wstring& key, const wchar_t* name) {
+  wchar_t buffer[2048];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+std::optional<DWORD> reg_dword(const std::wstring& key, const wchar_t* name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value,
+                   &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool key_exists(HKEY root, const std::wstring& key) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+  RegCloseKey(opened);
+  return true;
+}
+
+// The fixed part of a program's version resource, "a.b.c.d".
+std::string file_version(const fs::path& program) {
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), nullptr);
+  if (size == 0) return "none";
+  std::vector<std::uint8_t> data(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(program.c_str(), 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length)) {
+    return "none";
+  }
+  return fmt::format("{}.{}.{}.{}", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                     HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+}
+
+// The installer kind code in a program's marker.
+std::string marker_code(const fs::path& program) {
+  const std::string bytes = read_file(program);
+  const auto at = bytes.find(kMarkerPrefix);
+  return at == std::string::npos ? "none" : bytes.substr(at + sizeof kMarkerPrefix - 1, 3);
+}
+
+std::set<std::wstring> files_in(const fs::path& folder) {
+  std::set<std::wstring> out;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+    out.insert(entry.path().filename().wstring());
+  }
+  return out;
+}
+
+// The product codes of installed MSI packages of Dovra.
+std::vector<std::wstring> msi_products() {
+  std::vector<std::wstring> out;
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(kUpgradeCode, 0, i, product) == ERROR_SUCCESS; ++i) {
+    out.emplace_back(product);
+  }
+  return out;
+}
+
+// The releases make-release.sh made at build time.
+struct Release {
+  std::string version;
+  fs::path folder;
+
+  static Release current() { return {DOVRA_CURRENT_VERSION, release_folder("current")}; }
+  static Release next() { return {DOVRA_NEXT_VERSION, release_folder("next")}; }
+  static fs::path release_folder(const char* name) { return windows_path(DOVRA_RELEASES) / name; }
+
+  std::string nsis_name() const { return "Dovra-" + version + "-x86_64-setup.exe"; }
+  std::string msi_name() const { return "Dovra-" + version + "-x86_64.msi"; }
+  fs::path nsis() const { return folder / nsis_name(); }
+  fs::path msi() const { return folder / msi_name(); }
+  std::string document() const { return read_file(folder / "release.json"); }
+};
+
+// Ends with nothing of Dovra installed: uninstalls what an earlier run left and removes the rest.
+void remove_installations() {
+  if (auto quiet = reg_text(kUninstallKey, L"QuietUninstallString")) run_process_tree(*quiet);
+  for (const auto& product : msi_products()) {
+    run_process_tree(msiexec() + L" /x " + product + L" /qn");
+  }
+  std::error_code ignored;
+  fs::remove_all(install_dir(), ignored);
+  fs::remove(shortcut(), ignored);
+  RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
+  ASSERT_FALSE(fs::exists(install_dir()));
+  ASSERT_TRUE(msi_products().empty());
+}
+
+// Runs an installer or uninstaller command line; fails the test when the tree did not end or the
+// first process did not end with 0.
+ProcessTree run_installer(const std::wstring& command_line) {
+  ProcessTree tree = run_process_tree(command_line);
+  EXPECT_EQ(tree.failure, "");
+  EXPECT_FALSE(tree.timed_out) << narrow(command_line);
+  if (!tree.processes.empty()) {
+    EXPECT_EQ(tree.processes.front().exit_code, 0u) << narrow(command_line);
+  }
+  return tree;
+}
+
+// The program the installer started: dovra.exe of the installation, which under wine ends with
+// status 101 at its window (no web view runtime). Nothing when none was started.
+std::optional<StartedProcess> relaunched(const ProcessTree& tree, std::size_t skip = 0) {
+  std::vector<const StartedProcess*> found = tree.named(L"dovra.exe");
+  if (found.size() <= skip) return std::nullopt;
+  EXPECT_EQ(found.size(), skip + 1) << "the program was started more than once";
+  const StartedProcess& program = *found[skip];
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(program.image, installed_program(), error)) << narrow(program.image);
+  EXPECT_EQ(program.exit_code, 101u);
+  return program;
+}
+
+// A local update server: the release document of `release` at the program's check path for the
+// current version, with its download addresses pointed at this server, and the installers under
+// /files/<version>/; with `tamper`, one byte of each installer is changed.
+class UpdateServer {
+ public:
+  explicit UpdateServer(const Release& release, bool tamper = false) {
+    auto started = TestServer::start([this](const Request& request) { return reply(request); });
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return;
+    server_ = std::move(*started);
+    std::string document = release.document();
+    const std::string base = DOVRA_BASE_URL;
+    const std::string served = server_->url("/files");
+    for (auto at = document.find(base); at != std::string::npos;
+         at = document.find(base, at + served.size())) {
+      document.replace(at, base.size(), served);
+    }
+    routes_["/api/update/windows/" + Release::current().version] = document;
+    for (const auto& [name, path] : {std::pair{release.nsis_name(), release.nsis()},
+                                     std::pair{release.msi_name(), release.msi()}}) {
+      std::string bytes = read_file(path);
+      if (tamper) bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+      routes_["/files/" + release.version + "/" + name] = std::move(bytes);
+    }
+  }
+
+  std::string endpoint() const {
+    return server_ ? server_->url("/api/update/{{target}}/{{current_version}}") : "";
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    if (server_) {
+      for (const auto& request : server_->requests()) out.push_back(request.target);
+    }
+    return out;
+  }
+
+ private:
+  Reply reply(const Request& request) const {
+    auto it = routes_.find(request.target);
+    if (it == routes_.end()) return Reply::text("not here", 404);
+    return Reply{.chunks = {it->second}};
+  }
+
+  std::map<std::string, std::string> routes_;
+  std::unique_ptr<TestServer> server_;
+};
+
+// Points the update client (update_client.cpp) at the server; the processes it starts inherit
+// the variables, which change nothing for them.
+void use_server(const UpdateServer& server) {
+  const std::string pubkey = read_file(windows_path(DOVRA_RELEASES) / "key.pub");
+  const std::string encoded = base64::encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(pubkey.data()), pubkey.size()));
+  SetEnvironmentVariableW(L"DOVRA_UPDATE_ENDPOINT", widen(server.endpoint()).c_str());
+  SetEnvironmentVariableW(L"DOVRA_UPDATE_PUBKEY", widen(encoded).c_str());
+}
+
+fs::path update_client(const char* kind) {
+  return windows_path(DOVRA_RELEASES) / fmt::format("update-client-{}.exe", kind);
+}
+
+// The working folders of launches of `version` in the temporary folder.
+std::set<std::wstring> working_folders(const std::string& version) {
+  std::set<std::wstring> out;
+  for (const auto& name : files_in(temp_dir())) {
+    if (name.starts_with(widen("Dovra-" + version + "-updater-"))) out.insert(name);
+  }
+  return out;
+}
+
+// ---- the release document --------------------------------------------------------------------
+
+TEST(WindowsRelease, TheReleaseDocumentNamesBothInstallers) {
+  const Release next = Release::next();
+  const auto document = nlohmann::json::parse(next.document());
+  EXPECT_EQ(document["version"], next.version);
+  EXPECT_EQ(document["notes"], "Dovra " + next.version + ": notes with \"quotes\"");
+  EXPECT_EQ(document["pub_date"], "2026-12-01T10:00:00Z");
+  const auto& platforms = document["platforms"];
+  ASSERT_EQ(platforms.size(), 3u) << platforms.dump();
+  const std::string base = std::string(DOVRA_BASE_URL) + "/" + next.version + "/";
+  EXPECT_EQ(platforms["windows-x86_64-nsis"]["url"], base + next.nsis_name());
+  EXPECT_EQ(platforms["windows-x86_64-msi"]["url"], base + next.msi_name());
+  // A program whose marker names no kind gets the NSIS installer.
+  EXPECT_EQ(platforms["windows-x86_64"], platforms["windows-x86_64-nsis"]);
+  for (const char* key : {"windows-x86_64-nsis", "windows-x86_64-msi"}) {
+    const auto signature = base64::decode(platforms[key]["signature"].get<std::string>());
+    ASSERT_TRUE(signature) << key;
+    const std::string text(signature->begin(), signature->end());
+    EXPECT_TRUE(text.starts_with("untrusted comment: ")) << text;
+    EXPECT_NE(text.find("trusted comment: Dovra " + next.version + " Dovra-"), std::string::npos)
+        << text;
+  }
+}
+
+// ---- NSIS: the switches ----------------------------------------------------------------------
+
+enum class Before {
+  kNothing,         // no installation
+  kInstalled,       // the current version installed with "/S"
+  kShortcutMoved,   // installed, and the user moved the Start-menu shortcut into a folder
+  kProgramRunning,  // installed, and a Dovra of the installation folder running
+};
+
+TEST(WindowsReleaseNsis, Switches) {
+  const Release current = Release::current();
+  const Release next = Release::next();
+  const fs::path moved = shortcut().parent_path() / L"Tools" / L"Dovra.lnk";
+  const struct {
+    const char* name;
+    Before before;
+    std::wstring switches;
+    std::optional<std::vector<std::wstring>> started_with;  // nothing: the program not started
+    bool shortcut_at_default;
+  } cases[] = {
+      {"silent install", Before::kNothing, L"/S", std::nullopt, true},
+      {"silent, run", Before::kNothing, L"/S /R", std::vector<std::wstring>{}, true},
+      {"passive, run", Before::kNothing, L"/P /R", std::vector<std::wstring>{}, true},
+      {"update, run with arguments", Before::kShortcutMoved,
+       L"/S /R /UPDATE /ARGS --flag \"two words\" \"C:\\my dir\\\\\" dovra://open?x=1",
+       std::vector<std::wstring>{L"--flag", L"two words", L"C:\\my dir\\", L"dovra://open?x=1"},
+       false},
+      {"update, switches after /ARGS are the program's", Before::kInstalled,
+       L"/S /UPDATE /ARGS /R \"/R\"", std::nullopt, true},
+      {"update while Dovra runs", Before::kProgramRunning, L"/S /UPDATE", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_installations();
+    std::error_code ignored;
+    fs::remove_all(moved.parent_path(), ignored);
+    PROCESS_INFORMATION running{};
+    if (c.before != Before::kNothing) {
+      run_installer(quoted(current.nsis()) + L" /S");
+      ASSERT_EQ(file_version(installed_program()), current.version + ".0");
+    }
+    if (c.before == Before::kShortcutMoved) {
+      fs::create_directories(moved.parent_path());
+      fs::rename(shortcut(), moved);
+    }
+    if (c.before == Before::kProgramRunning) {
+      // A program that keeps running, in the place of the installed one.
+      fs::copy_file(windows_path(DOVRA_IDLE_PROGRAM), installed_program(),
+                    fs::copy_options::overwrite_existing);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      std::wstring command = quoted(installed_program());
+      ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &running));
+    }
+
+    const ProcessTree tree = run_installer(quoted(next.nsis()) + L" " + c.switches);
+
+    const auto program = relaunched(tree);
+    EXPECT_EQ(program.has_value(), c.started_with.has_value());
+    if (program && c.started_with) {
+      EXPECT_EQ(arguments_of(program->command_line), *c.started_with)
+          << narrow(program->command_line);
+    }
+    if (running.hProcess) {
+      // Ended by the installer before it replaced the program.
+      EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), WAIT_OBJECT_0);
+      DWORD status = 0;
+      GetExitCodeProcess(running.hProcess, &status);
+      EXPECT_EQ(status, 1u);
+      TerminateProcess(running.hProcess, 9);
+      CloseHandle(running.hProcess);
+      CloseHandle(running.hThread);
+    }
+    EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe", L"uninstall.exe"}));
+    EXPECT_EQ(file_version(installed_program()), next.version + ".0");
+    EXPECT_EQ(marker_code(installed_program()), "NSS");
+    EXPECT_EQ(fs::exists(shortcut()), c.shortcut_at_default);
+    if (c.before == Before::kShortcutMoved) {
+      EXPECT_TRUE(fs::exists(moved));
+    }
+    EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(next.version));
+  }
+  std::error_code ignored;
+  fs::remove_all(moved.parent_path(), ignored);
+}
+
+// ---- the update loop -------------------------------------------------------------------------
+
+// The figures of one loop, printed for the record.
+void report_timing(const char* kind, const ProcessTree& tree, const StartedProcess& program) {
+  const auto& client = tree.processes.front();
+  const auto figure = fmt::format(
+      "{}: update client started at {} ms, ended at {} ms; program "
+      "started again at {} ms ({} ms after the client's start)",
+      kind, client.started.count(), client.ended.count(), program.started.count(),
+      (program.started - client.started).count());
+  std::printf("%s\n", figure.c_str());
+  ::testing::Test::RecordProperty(std::string(kind) + "_relaunch_ms",
+                                  static_cast<int>((program.started - client.started).count()));
+}
+
+TEST(WindowsReleaseLoop, NsisInstallUpdateRelaunchUninstall) {
+  const Release current = Release::current();
+  const Release next = Release::next();
+  remove_installations();
+
+  // The current version, installed silently.
+  run_installer(quoted(current.nsis()) + L" /S");
+  ASSERT_EQ(file_version(installed_program()), current.version + ".0");
+  EXPECT_EQ(marker_code(installed_program()), "NSS");
+  EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe", L"uninstall.exe"}));
+  EXPECT_TRUE(fs::exists(shortcut()));
+  const std::wstring folder = install_dir().wstring();
+  EXPECT_EQ(reg_text(kUninstallKey, L"DisplayName"), L"Dovra");
+  EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(current.version));
+  EXPECT_EQ(reg_text(kUninstallKey, L"Publisher"), L"dovra");
+  EXPECT_EQ(reg_text(kUninstallKey, L"DisplayIcon"), folder + L"\\dovra.exe,0");
+  EXPECT_EQ(reg_text(kUninstallKey, L"InstallLocation"), folder);
+  EXPECT_EQ(reg_text(kUninstallKey, L"UninstallString"), L"\"" + folder + L"\\uninstall.exe\"");
+  EXPECT_EQ(reg_text(kUninstallKey, L"QuietUninstallString"),
+            L"\"" + folder + L"\\uninstall.exe\" /S");
+  EXPECT_GT(reg_dword(kUninstallKey, L"EstimatedSize").value_or(0), 0u);
+
+  // The installed program's update service, reporting the current version, finds the next one.
+  fs::copy_file(update_client("nsis"), installed_program(), fs::copy_options::overwrite_existing);
+  UpdateServer server(next);
+  use_server(server);
+  const ProcessTree tree =
+      run_process_tree(quoted(installed_program()) + L" dovra://open/x --flag");
+  ASSERT_FALSE(tree.timed_out);
+  ASSERT_FALSE(tree.processes.empty());
+  EXPECT_EQ(tree.processes.front().exit_code, 0u) << "the update client did not launch";
+  EXPECT_EQ(server.paths(),
+            (std::vector<std::string>{"/api/update/windows/" + current.version,
+                                      "/files/" + next.version + "/" + next.nsis_name()}));
+  const auto installers = tree.named(widen("Dovra-" + next.version + "-installer.exe"));
+  ASSERT_EQ(installers.size(), 1u);
+  EXPECT_TRUE(
+      installers[0]->command_line.ends_with(L"\" /P /R /UPDATE /ARGS \"dovra://open/x\" --flag"))
+      << narrow(installers[0]->command_line);
+  EXPECT_EQ(installers[0]->exit_code, 0u);
+  // The client itself is the first dovra.exe; the second is the new program.
+  const auto program = relaunched(tree, 1);
+  ASSERT_TRUE(program) << "the installer did not start the program again";
+  EXPECT_EQ(arguments_of(program->command_line),
+            (std::vector<std::wstring>{L"dovra://open/x", L"--flag"}));
+  EXPECT_GT(program->started, installers[0]->started);
+  report_timing("nsis", tree, *program);
+  EXPECT_EQ(file_version(installed_program()), next.version + ".0");
+  EXPECT_EQ(marker_code(installed_program()), "NSS");
+  EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(next.version));
+
+  // Uninstalled as the installed-programs list does it; a dovra: link registration that points
+  // at this installation goes too.
+  const std::wstring link_key = L"Software\\Classes\\dovra";
+  const std::wstring command = L"\"" + folder + L"\\dovra.exe\" \"%1\"";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, (link_key + L"\\shell\\open\\command").c_str(),
+                            nullptr, REG_SZ, command.c_str(),
+                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const auto quiet = reg_text(kUninstallKey, L"QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  run_installer(*quiet);
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_FALSE(fs::exists(shortcut()));
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, kUninstallKey));
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, link_key));
+}
+
+TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
+  const Release current = Release::current();
+  const Release next = Release::next();
+  remove_installations();
+
+  run_installer(msiexec() + L" /i " + quoted(current.msi()) + L" /qn");
+  ASSERT_EQ(file_version(installed_program()), current.version + ".0");
+  EXPECT_EQ(marker_code(installed_program()), "MSI");
+  EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe"}));
+  EXPECT_TRUE(fs::exists(shortcut()));
+  auto products = msi_products();
+  ASSERT_EQ(products.size(), 1u);
+  const std::wstring old_product = products[0];
+
+  fs::copy_file(update_client("msi"), installed_program(), fs::copy_options::overwrite_existing);
+  UpdateServer server(next);
+  use_server(server);
+  const ProcessTree tree =
+      run_process_tree(quoted(installed_program()) + L" dovra://open/x --flag");
+  ASSERT_FALSE(tree.timed_out);
+  ASSERT_FALSE(tree.processes.empty());
+  EXPECT_EQ(tree.processes.front().exit_code, 0u) << "the update client did not launch";
+  EXPECT_EQ(server.paths(),
+            (std::vector<std::string>{"/api/update/windows/" + current.version,
+                                      "/files/" + next.version + "/" + next.msi_name()}));
+  const auto msiexecs = tree.named(L"msiexec.exe");
+  ASSERT_FALSE(msiexecs.empty());
+  const std::wstring& launched = msiexecs[0]->command_line;
+  EXPECT_NE(launched.find(widen("-installer.msi\" /passive /promptrestart AUTOLAUNCHAPP=True "
+                                "LAUNCHAPPARGS=\"dovra://open/x --flag\"")),
+            std::wstring::npos)
+      << narrow(launched);
+  const auto program = relaunched(tree, 1);
+  ASSERT_TRUE(program) << "the package did not start the program again";
+  EXPECT_EQ(arguments_of(program->command_line),
+            (std::vector<std::wstring>{L"dovra://open/x", L"--flag"}));
+  report_timing("msi", tree, *program);
+  EXPECT_EQ(file_version(installed_program()), next.version + ".0");
+  EXPECT_EQ(marker_code(installed_program()), "MSI");
+  EXPECT_TRUE(fs::exists(shortcut()));
+  // The major upgrade replaced the older product.
+  products = msi_products();
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_NE(products[0], old_product);
+  wchar_t version[64];
+  DWORD size = 64;
+  ASSERT_EQ(MsiGetProductInfoW(products[0].c_str(), INSTALLPROPERTY_VERSIONSTRING, version, &size),
+            static_cast<UINT>(ERROR_SUCCESS));
+  EXPECT_EQ(std::wstring(version), widen(next.version));
+
+  run_installer(msiexec() + L" /x " + products[0] + L" /qn");
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_FALSE(fs::exists(shortcut()));
+  EXPECT_TRUE(msi_products().empty());
+  const std::wstring uninstall_entry =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + products[0];
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, uninstall_entry));
+  EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, uninstall_entry));
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, L"Software\\dovra\\Dovra"));
+}
+
+TEST(WindowsReleaseLoop, TamperedInstallerIsNeverStarted) {
+  const Release next = Release::next();
+  UpdateServer server(next, /*tamper=*/true);
+  use_server(server);
+  const auto folders_before = working_folders(next.version);
+  const fs::path output = temp_dir() / L"dovra-tampered-update.txt";
+  const ProcessTree tree =
+      run_process_tree(quoted(update_client("nsis")), std::chrono::seconds(240), output);
+  ASSERT_FALSE(tree.timed_out);
+  // The client alone.
+  ASSERT_EQ(tree.processes.size(), 1u);
+  EXPECT_EQ(tree.processes[0].exit_code, 3u);
+  EXPECT_EQ(server.paths().size(), 2u) << "the package was not downloaded";
+  const std::string printed = read_file(output);
+  EXPECT_NE(printed.find("download_and_install: error: \"The signature verification failed\""),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(working_folders(next.version), folders_before);
+  std::error_code ignored;
+  fs::remove(output, ignored);
+}
+
+}  // namespace
+}  // namespace dovra::test
