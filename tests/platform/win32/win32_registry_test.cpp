@@ -196,7 +196,7 @@ TEST(Win32RegistryClassesRoot, KeysWrittenThereAreMachineWideClassesUnderWine) {
   // What wine shows: HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes. On Windows a new
   // key there may land in the per-user part instead; either way the merged view reads it.
   const std::string name = "DovraRegistryTest.p" + std::to_string(GetCurrentProcessId());
-  auto& registry = current().registry();
+  auto& registry = native_registry();
   auto key = registry.create_key(RegistryHive::kClassesRoot, name);
   ASSERT_TRUE(key);
   ASSERT_TRUE(set_string(**key, "", "URL:Dovra"));
