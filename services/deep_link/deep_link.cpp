@@ -60,24 +60,28 @@ std::expected<void, std::string> DeepLinkService::setup(shell::App& app,
   return {};
 }
 
-void DeepLinkService::capture_startup_link(shell::App& app) {
-  if (!settings_) return;
-  const auto args = platform::current().args();
-  if (args.size() != 2) return;
+std::optional<std::string> startup_link(std::span<const std::string> args,
+                                        const Settings& settings) {
+  if (args.size() != 2) return std::nullopt;
   // Arguments that are not Unicode text can never be links.
-  if (!valid_utf8(args[1])) return;
+  if (!valid_utf8(args[1])) return std::nullopt;
   auto link = url::Url::parse(args[1]);
-  if (!link) return;
-  bool ours = false;
-  for (const auto& entry : settings_->desktop) {
+  if (!link) return std::nullopt;
+  for (const auto& entry : settings.desktop) {
     for (const auto& scheme : entry.schemes) {
-      if (link->scheme() == scheme) ours = true;
+      if (link->scheme() == scheme) return link->href();
     }
   }
-  if (!ours) return;
+  return std::nullopt;
+}
+
+void DeepLinkService::capture_startup_link(shell::App& app) {
+  if (!settings_) return;
+  auto link = startup_link(platform::current().args(), *settings_);
+  if (!link) return;
   std::lock_guard lock(mutex_);
-  current_ = std::vector<std::string>{link->href()};
-  app.emit(kNewUrlEvent, json::Value::array({link->href()}));
+  current_ = std::vector<std::string>{*link};
+  app.emit(kNewUrlEvent, json::Value::array({*link}));
 }
 
 std::optional<std::vector<std::string>> DeepLinkService::current() const {

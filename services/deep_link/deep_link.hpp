@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ namespace dovra::deep_link {
 
 inline constexpr std::string_view kServiceName = "deep-link";
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// The link the program was started for: its one argument, when that is a URL of a scheme the
+// settings name (as the URL parser writes it back).
+std::optional<std::string> startup_link(std::span<const std::string> args,
+                                        const Settings& settings);
 
 class DeepLinkService final : public shell::Service {
  public:
