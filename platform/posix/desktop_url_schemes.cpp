@@ -100,7 +100,10 @@ void settle(Seen seen, std::chrono::milliseconds limit) {
 // new, never a part.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view content, mode_t mode) {
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (file.parent_path() / name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return std::unexpected(os_failure(errno));
   int failure = 0;
