@@ -47,10 +47,11 @@ int main(int argc, char** argv) {
   if (const char* grants = std::getenv("DOVRA_TEST_GRANT")) {
     options.assemble = [names = std::string(grants)](dovra::shell::AssetTable assets) {
       auto context = dovra::config::assemble(std::move(assets));
+      dovra::shell::GrantEntry grant;  // a local grant
+      grant.window_patterns = {"main"};
       for (std::size_t begin = 0; context && begin < names.size();) {
         const auto end = std::min(names.find(',', begin), names.size());
-        context->permissions.access.allowed[names.substr(begin, end - begin)] = {
-            dovra::shell::GrantEntry{{true, {}}, {"main"}, {}, std::nullopt}};
+        context->permissions.access.allowed[names.substr(begin, end - begin)].assign(1, grant);
         begin = end + 1;
       }
       return context;
