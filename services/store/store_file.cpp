@@ -441,6 +441,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable
     const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
   auto target = final_target(path);
   if (!target) return std::unexpected(target.error());
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*target, missing))) {
+    return std::nullopt;
+  }
   const std::string base = target->filename().string() + ".unreadable-" + file_time(now);
   for (int copy = 1;; ++copy) {
     const std::filesystem::path kept =
