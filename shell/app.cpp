@@ -13,9 +13,8 @@ App::App(AppContext context, std::unique_ptr<Backend> backend, SetupHook setup,
     : context_(std::move(context)),
       backend_(std::move(backend)),
       setup_(std::move(setup)),
-      access_(context_.permissions.access, protocols_, backend_->served_origins()),
-      bridge_key_text_(encode_bridge_key(bridge_key)),
-      bridge_script_(make_bridge_script(bridge_key_text_)) {
+      events_(*this),
+      bridge_(*this, context_.permissions.access, backend_->served_origins(), bridge_key) {
   register_core_services(*this);
 }
 
@@ -122,11 +121,8 @@ void App::remove_webview(std::string_view label) {
     removed = *it;
     webviews_.erase(it);
   }
-  {
-    std::lock_guard lock(events_mutex_);
-    std::erase_if(listeners_, [&](const Listener& l) { return l.webview_label == label; });
-    std::erase_if(channel_queues_, [&](const auto& entry) { return entry.first.first == label; });
-  }
+  events_.forget(label);
+  bridge_.forget(label);
   removed->resources().clear();
 }
 
@@ -137,90 +133,8 @@ std::expected<void, std::string> App::navigate(std::string_view webview_label,
   return backend_->navigate(webview_label, *parsed);
 }
 
-// ---- events and channels ----
-
-std::uint32_t App::listen(std::string_view webview_label, std::string event,
-                          std::uint32_t handler) {
-  std::lock_guard lock(events_mutex_);
-  const std::uint32_t id = next_listener_id_++;
-  listeners_.push_back(Listener{id, std::move(event), std::string(webview_label), handler});
-  return id;
-}
-
-void App::unlisten(std::string_view webview_label, std::string_view event, std::uint32_t event_id) {
-  std::lock_guard lock(events_mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) {
-    return l.id == event_id && l.event == event && l.webview_label == webview_label;
-  });
-}
-
-void App::deliver_event(const std::vector<Listener>& listeners, std::string_view event,
-                        const json::Value& payload) {
-  for (const auto& listener : listeners) {
-    json::Value message = {{"kind", "event"},
-                           {"event", event},
-                           {"id", listener.id},
-                           {"handler", listener.handler},
-                           {"payload", payload}};
-    backend_->post([this, label = listener.webview_label, message = std::move(message)] {
-      backend_->deliver(label, message);
-    });
-  }
-}
-
-void App::emit(std::string_view event, const json::Value& payload) {
-  std::vector<Listener> targets;
-  {
-    std::lock_guard lock(events_mutex_);
-    for (const auto& l : listeners_) {
-      if (l.event == event) targets.push_back(l);
-    }
-  }
-  deliver_event(targets, event, payload);
-}
-
-void App::emit_to(std::string_view target, std::string_view event, const json::Value& payload) {
-  std::vector<Listener> targets;
-  {
-    std::lock_guard lock(events_mutex_);
-    for (const auto& l : listeners_) {
-      if (l.event != event) continue;
-      auto webview = find_webview(l.webview_label);
-      if (l.webview_label == target || (webview && webview->window_label() == target)) {
-        targets.push_back(l);
-      }
-    }
-  }
-  deliver_event(targets, event, payload);
-}
-
-void App::send_channel(std::string_view webview_label, std::uint32_t channel, json::Value message) {
-  bool first = false;
-  {
-    std::lock_guard lock(events_mutex_);
-    auto& queue = channel_queues_[{std::string(webview_label), channel}];
-    first = queue.empty();
-    queue.push_back(std::move(message));
-  }
-  if (!first) return;  // the page has been told already and has not fetched yet
-  json::Value notice = {{"kind", "channel"}, {"channel", channel}};
-  backend_->post([this, label = std::string(webview_label), notice = std::move(notice)] {
-    backend_->deliver(label, notice);
-  });
-}
-
-json::Value App::fetch_channel(std::string_view webview_label, std::uint32_t channel) {
-  std::lock_guard lock(events_mutex_);
-  auto it = channel_queues_.find({std::string(webview_label), channel});
-  json::Value list = json::Value::array();
-  if (it == channel_queues_.end()) return list;
-  for (auto& message : it->second) list.push_back(std::move(message));
-  channel_queues_.erase(it);
-  return list;
-}
-
 void Channel::send(json::Value message) const {
-  if (app_ != nullptr) app_->send_channel(webview_label_, id_, std::move(message));
+  if (host_ != nullptr) host_->send_channel(webview_label_, id_, std::move(message));
 }
 
 }  // namespace dovra::shell

@@ -123,7 +123,7 @@ std::expected<Channel, std::string> from_json(const Call& call, const json::Valu
   if (ec != std::errc() || ptr != end || begin == end) {
     return std::unexpected(json::type_mismatch(value, kExpected));
   }
-  return Channel(call.app, call.webview ? call.webview->label() : std::string(), id);
+  return Channel(call.host, call.webview ? call.webview->label() : std::string(), id);
 }
 
 }  // namespace dovra::shell

@@ -1,4 +1,5 @@
-// The page bridge: key check, access decision and dispatch of one page request.
+#include "shell/bridge.hpp"
+
 #include <fmt/format.h>
 #include <iostream>
 
@@ -32,6 +33,14 @@ BridgeReply failure(std::string text) {
 }
 
 }  // namespace
+
+Bridge::Bridge(App& app, const AccessTable& table, ServedOrigins served,
+               const std::array<std::uint8_t, 16>& key)
+    : app_(app),
+      table_(table),
+      access_(table, protocols_, served),
+      key_text_(encode_bridge_key(key)),
+      script_(make_bridge_script(key_text_)) {}
 
 std::expected<std::array<std::uint8_t, 16>, std::string> draw_bridge_key() {
   std::array<std::uint8_t, 16> key{};
@@ -168,13 +177,13 @@ BridgeReply to_reply(CommandResult result) {
 
 }  // namespace
 
-bool App::key_matches(std::string_view key) const {
-  if (same_key(key, bridge_key_text_)) return true;
+bool Bridge::key_matches(std::string_view key) const {
+  if (same_key(key, key_text_)) return true;
   std::cerr << "dovra: dropped a page request that carried a wrong bridge key\n";
   return false;
 }
 
-void App::handle_request(BridgeRequest request, ReplyFn reply) {
+void Bridge::handle_request(BridgeRequest request, ReplyFn reply) {
   if (!key_matches(request.key)) return;
   auto route = route_request(request.name, request.url, request.webview_label);
   if (!route.refusal.empty()) {
@@ -184,8 +193,8 @@ void App::handle_request(BridgeRequest request, ReplyFn reply) {
   run(std::move(route), std::move(request.name), std::move(request.args), std::move(reply));
 }
 
-void App::handle_request_text(std::string buffer, std::size_t text_at, std::string url,
-                              std::string webview_label, ReplyFn reply) {
+void Bridge::handle_request_text(std::string buffer, std::size_t text_at, std::string url,
+                                 std::string webview_label, ReplyFn reply) {
   const std::string_view text = std::string_view(buffer).substr(std::min(text_at, buffer.size()));
   auto keyed = read_key(text);
   if (!key_matches(keyed ? keyed->key : std::string_view())) return;
@@ -217,9 +226,9 @@ void App::handle_request_text(std::string buffer, std::size_t text_at, std::stri
   // A long request is read on the async runtime; its answer and its command's run still start on
   // the main thread. A refused request is never read past its name.
   const std::size_t offset = keyed->rest.data() - buffer.data();
-  runtime_.spawn([this, read = std::move(read), buffer = std::move(buffer), offset,
-                  reply = std::move(reply)]() mutable {
-    auto on_main = [this](auto task) { backend_->post(std::move(task)); };
+  app_.runtime().spawn([this, read = std::move(read), buffer = std::move(buffer), offset,
+                        reply = std::move(reply)]() mutable {
+    auto on_main = [this](auto task) { app_.backend().post(std::move(task)); };
     read(
         std::string_view(buffer).substr(offset),
         [&](BridgeReply r) {
@@ -235,9 +244,9 @@ void App::handle_request_text(std::string buffer, std::size_t text_at, std::stri
   });
 }
 
-App::Route App::route_request(const std::string& name, const std::string& url,
-                              const std::string& webview_label) const {
-  auto webview = find_webview(webview_label);
+Bridge::Route Bridge::route_request(const std::string& name, const std::string& url,
+                                    const std::string& webview_label) const {
+  auto webview = app_.find_webview(webview_label);
   const std::string window_label = webview ? webview->window_label() : webview_label;
   RequestOrigin origin{false, url};
   if (auto parsed = url::Url::parse(url)) origin = access_.classify_origin(*parsed);
@@ -247,7 +256,7 @@ App::Route App::route_request(const std::string& name, const std::string& url,
   const bool is_fetch = name == kChannelFetchCommand;
   Route route;
   route.webview_label = webview_label;
-  if ((is_plugin || context_.permissions.access.has_app_manifest) && !is_fetch && !grants) {
+  if ((is_plugin || table_.has_app_manifest) && !is_fetch && !grants) {
     route.refusal = fmt::format("Command {} not allowed by ACL", name);
     return route;
   }
@@ -268,7 +277,7 @@ App::Route App::route_request(const std::string& name, const std::string& url,
     command_name = rest.substr(bar + 1);
     command_name = command_name.substr(0, command_name.find('|'));
   }
-  Service* service = find_service(service_name);
+  Service* service = app_.find_service(service_name);
   route.command = service ? service->find_command(command_name) : nullptr;
   if (route.command == nullptr || !webview) {
     route.refusal = fmt::format("Command {} not found", command_name);
@@ -280,7 +289,7 @@ App::Route App::route_request(const std::string& name, const std::string& url,
   return route;
 }
 
-void App::run(Route route, std::string name, json::Value args, ReplyFn reply) {
+void Bridge::run(Route route, std::string name, json::Value args, ReplyFn reply) {
   if (route.fetch) {
     auto it = args.is_object() ? args.find("channel") : args.end();
     // A non-negative integer, stored signed or unsigned.
@@ -293,24 +302,55 @@ void App::run(Route route, std::string name, json::Value args, ReplyFn reply) {
     return;
   }
   const Service::Command& command = *route.command;
-  Call call{this,
-            std::move(name),
-            std::move(route.command_name),
-            std::move(args),
-            std::move(route.webview),
-            std::move(route.grants)};
+  Call call{&app_,           std::move(name),          std::move(route.command_name),
+            std::move(args), std::move(route.webview), std::move(route.grants)};
   if (command.main_thread) {
     reply(to_reply(guarded([&] { return command.handler(call); })));
     // Arguments read off the main thread may be large enough that freeing them would hold up the
     // window too.
-    if (route.read_off_main) runtime_.spawn([args = std::move(call.args)] {});
+    if (route.read_off_main) app_.runtime().spawn([args = std::move(call.args)] {});
     return;
   }
-  runtime_.spawn([this, call = std::move(call), handler = command.handler,
-                  reply = std::move(reply)]() mutable {
+  app_.runtime().spawn([this, call = std::move(call), handler = command.handler,
+                        reply = std::move(reply)]() mutable {
     auto result = std::make_shared<BridgeReply>(to_reply(guarded([&] { return handler(call); })));
-    backend_->post([reply = std::move(reply), result] { reply(std::move(*result)); });
+    app_.backend().post([reply = std::move(reply), result] { reply(std::move(*result)); });
   });
+}
+
+// ---- channels ----
+
+void Bridge::send_channel(std::string_view webview_label, std::uint32_t channel,
+                          json::Value message) {
+  bool first = false;
+  {
+    std::lock_guard lock(channels_mutex_);
+    auto& queue = channel_queues_[{std::string(webview_label), channel}];
+    first = queue.empty();
+    queue.push_back(std::move(message));
+  }
+  if (!first) return;  // the page has been told already and has not fetched yet
+  json::Value notice = {{"kind", "channel"}, {"channel", channel}};
+  Backend& backend = app_.backend();
+  backend.post([&backend, label = std::string(webview_label), notice = std::move(notice)] {
+    backend.deliver(label, notice);
+  });
+}
+
+json::Value Bridge::fetch_channel(std::string_view webview_label, std::uint32_t channel) {
+  std::lock_guard lock(channels_mutex_);
+  auto it = channel_queues_.find({std::string(webview_label), channel});
+  json::Value list = json::Value::array();
+  if (it == channel_queues_.end()) return list;
+  for (auto& message : it->second) list.push_back(std::move(message));
+  channel_queues_.erase(it);
+  return list;
+}
+
+void Bridge::forget(std::string_view webview_label) {
+  std::lock_guard lock(channels_mutex_);
+  std::erase_if(channel_queues_,
+                [&](const auto& entry) { return entry.first.first == webview_label; });
 }
 
 }  // namespace dovra::shell

@@ -55,12 +55,12 @@ class AppService final : public Service {
  public:
   AppService() : Service("app") {
     add_command("version",
-                [](Call& c) -> CommandResult { return c.app->package().version.to_string(); });
-    add_command("name", [](Call& c) -> CommandResult { return c.app->package().name; });
-    add_command("identifier", [](Call& c) -> CommandResult { return c.app->config().identifier; });
+                [](Call& c) -> CommandResult { return c.host->package().version.to_string(); });
+    add_command("name", [](Call& c) -> CommandResult { return c.host->package().name; });
+    add_command("identifier", [](Call& c) -> CommandResult { return c.host->config().identifier; });
     add_command("shell_version", [](Call&) -> CommandResult { return std::string(kShellVersion); });
     add_command("bundle_type", [](Call& c) -> CommandResult {
-      auto read = c.app->context().installer_kind;
+      auto read = c.host->context().installer_kind;
       auto kind = read ? read() : std::nullopt;
       if (!kind) return nullptr;
       return std::string(installer_kind_name(*kind));
@@ -82,34 +82,33 @@ class AppService final : public Service {
       return nullptr;
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 
  private:
   std::mutex mutex_;
   std::set<std::pair<std::string, std::uint32_t>> listeners_;
 };
 
-class EventService final : public Service {
+class EventService final : public ShellService {
  public:
-  EventService() : Service("event") {
-    add_command("listen", [](Call& c) -> CommandResult {
+  explicit EventService(App& app) : ShellService("event", app) {
+    add_command("listen", [this](Call& c) -> CommandResult {
       DOVRA_TRY(event, event_arg(c));
       DOVRA_TRY(handler, arg<std::uint32_t>(c, "handler"));
-      return c.app->listen(c.webview->label(), event, handler);
+      return app_.events().listen(c.webview->label(), event, handler);
     });
-    add_command("unlisten", [](Call& c) -> CommandResult {
+    add_command("unlisten", [this](Call& c) -> CommandResult {
       DOVRA_TRY(event, event_arg(c));
       DOVRA_TRY(id, arg<std::uint32_t>(c, "eventId"));
-      c.app->unlisten(c.webview->label(), event, id);
+      app_.events().unlisten(c.webview->label(), event, id);
       return nullptr;
     });
     add_command("emit", [](Call& c) -> CommandResult {
       DOVRA_TRY(event, event_arg(c));
       DOVRA_TRY(payload, optional_arg<json::Value>(c, "payload"));
-      c.app->emit(event, payload.value_or(nullptr));
+      c.host->emit(event, payload.value_or(nullptr));
       return nullptr;
     });
-    add_command("emit_to", [](Call& c) -> CommandResult {
+    add_command("emit_to", [this](Call& c) -> CommandResult {
       DOVRA_TRY(event, event_arg(c));
       DOVRA_TRY(target, arg<json::Value>(c, "target"));
       DOVRA_TRY(payload, optional_arg<json::Value>(c, "payload"));
@@ -123,11 +122,10 @@ class EventService final : public Service {
         return std::unexpected(
             invalid_args_message(c, "target", "expected a label or an object with a label"));
       }
-      c.app->emit_to(label, event, payload.value_or(nullptr));
+      app_.events().emit_to(label, event, payload.value_or(nullptr));
       return nullptr;
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 };
 
 class ResourcesService final : public Service {
@@ -137,18 +135,17 @@ class ResourcesService final : public Service {
       DOVRA_TRY(rid, arg<std::uint32_t>(c, "rid"));
       // The web view's own table first, then the application's.
       auto closed = c.webview->resources().find_any(rid) ? c.webview->resources().close(rid)
-                                                         : c.app->resources().close(rid);
+                                                         : c.host->resources().close(rid);
       if (!closed) return std::unexpected(closed.error());
       return nullptr;
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 };
 
 // Window queries run on the main thread: the backend's windows live there.
-class WindowService final : public Service {
+class WindowService final : public ShellService {
  public:
-  WindowService() : Service("window") {
+  explicit WindowService(App& app) : ShellService("window", app) {
     query("title", WindowParts::kBasic,
           [](const WindowState& s) -> json::Value { return s.title; });
     query("inner_size", WindowParts::kGeometry,
@@ -201,7 +198,7 @@ class WindowService final : public Service {
     });
     add_command(
         "monitor_from_point",
-        [](Call& c) -> CommandResult {
+        [this](Call& c) -> CommandResult {
           DOVRA_TRY(x, arg<double>(c, "x"));
           DOVRA_TRY(y, arg<double>(c, "y"));
           DOVRA_TRY(state, state_of(c, WindowParts::kMonitors));
@@ -216,10 +213,10 @@ class WindowService final : public Service {
         true);
     add_command(
         "get_all_windows",
-        [](Call& c) -> CommandResult {
+        [this](Call&) -> CommandResult {
           json::Value labels = json::Value::array();
           std::set<std::string> seen;
-          for (const auto& w : c.app->webviews()) {
+          for (const auto& w : app_.webviews()) {
             if (seen.insert(w->window_label()).second) labels.push_back(w->window_label());
           }
           return labels;
@@ -227,24 +224,23 @@ class WindowService final : public Service {
         true);
     add_command(
         "internal_toggle_maximize",
-        [](Call& c) -> CommandResult {
+        [this](Call& c) -> CommandResult {
           DOVRA_TRY(label, window_label(c));
           DOVRA_TRY(state, state_of(c, WindowParts::kBasic));
-          if (state.resizable) c.app->backend().toggle_maximize(label);
+          if (state.resizable) app_.backend().toggle_maximize(label);
           return nullptr;
         },
         true);
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 
   // The window a call names with "label", or the caller's own window.
   static std::expected<std::string, std::string> window_label(const Call& c) {
     DOVRA_TRY(label, optional_arg<std::string>(c, "label"));
     return label.value_or(c.webview->window_label());
   }
-  static std::expected<WindowState, std::string> state_of(const Call& c, WindowParts parts) {
+  std::expected<WindowState, std::string> state_of(const Call& c, WindowParts parts) {
     DOVRA_TRY(label, window_label(c));
-    auto state = c.app->backend().window_state(label, parts);
+    auto state = app_.backend().window_state(label, parts);
     if (!state) return std::unexpected("window not found");
     return *state;
   }
@@ -254,7 +250,7 @@ class WindowService final : public Service {
   void query(std::string name, WindowParts parts, F f) {
     add_command(
         std::move(name),
-        [parts, f](Call& c) -> CommandResult {
+        [this, parts, f](Call& c) -> CommandResult {
           DOVRA_TRY(state, state_of(c, parts));
           return json::Value(f(state));
         },
@@ -262,14 +258,14 @@ class WindowService final : public Service {
   }
 };
 
-class WebViewService final : public Service {
+class WebViewService final : public ShellService {
  public:
-  WebViewService() : Service("webview") {
+  explicit WebViewService(App& app) : ShellService("webview", app) {
     add_command(
         "get_all_webviews",
-        [](Call& c) -> CommandResult {
+        [this](Call&) -> CommandResult {
           json::Value list = json::Value::array();
-          for (const auto& w : c.app->webviews()) {
+          for (const auto& w : app_.webviews()) {
             list.push_back({{"windowLabel", w->window_label()}, {"label", w->label()}});
           }
           return list;
@@ -277,34 +273,33 @@ class WebViewService final : public Service {
         true);
     add_command(
         "webview_position",
-        [](Call& c) -> CommandResult {
+        [this](Call& c) -> CommandResult {
           DOVRA_TRY(state, webview_state(c));
           return to_json(state.webview_position);
         },
         true);
     add_command(
         "webview_size",
-        [](Call& c) -> CommandResult {
+        [this](Call& c) -> CommandResult {
           DOVRA_TRY(state, webview_state(c));
           return to_json(state.webview_size);
         },
         true);
     add_command(
         "internal_toggle_devtools",
-        [](Call& c) -> CommandResult {
-          c.app->backend().toggle_devtools(c.webview->label());
+        [this](Call& c) -> CommandResult {
+          app_.backend().toggle_devtools(c.webview->label());
           return nullptr;
         },
         true);
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 
  private:
-  static std::expected<WindowState, std::string> webview_state(const Call& c) {
+  std::expected<WindowState, std::string> webview_state(const Call& c) {
     DOVRA_TRY(label, optional_arg<std::string>(c, "label"));
-    auto webview = label ? c.app->find_webview(*label) : c.webview;
+    auto webview = label ? app_.find_webview(*label) : c.webview;
     if (!webview) return std::unexpected("webview not found");
-    auto state = c.app->backend().window_state(webview->window_label(), WindowParts::kGeometry);
+    auto state = app_.backend().window_state(webview->window_label(), WindowParts::kGeometry);
     if (!state) return std::unexpected("window not found");
     return *state;
   }
@@ -317,7 +312,7 @@ class PathService final : public Service {
     add_command("resolve_directory", [](Call& c) -> CommandResult {
       DOVRA_TRY(directory, arg<std::string>(c, "directory"));
       DOVRA_TRY(path, optional_arg<std::string>(c, "path"));
-      DOVRA_TRY(base, base_directory(*c.app, directory));
+      DOVRA_TRY(base, base_directory(*c.host, directory));
       if (path && !path->empty()) base /= *path;
       return base.string();
     });
@@ -366,10 +361,9 @@ class PathService final : public Service {
       return fs::path(path).is_absolute();
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 
  private:
-  static std::expected<std::filesystem::path, std::string> base_directory(App& app,
+  static std::expected<std::filesystem::path, std::string> base_directory(ServiceHost& app,
                                                                           std::string_view name) {
     auto& os = platform::current();
     auto folder =
@@ -413,13 +407,13 @@ class PathService final : public Service {
 void register_core_services(App& app) {
   // The core services have no settings and cannot fail to register.
   (void)app.register_service(std::make_unique<AppService>());
-  (void)app.register_service(std::make_unique<EventService>());
+  (void)app.register_service(std::make_unique<EventService>(app));
   (void)app.register_service(std::make_unique<ResourcesService>());
-  (void)app.register_service(std::make_unique<WindowService>());
-  (void)app.register_service(std::make_unique<WebViewService>());
+  (void)app.register_service(std::make_unique<WindowService>(app));
+  (void)app.register_service(std::make_unique<WebViewService>(app));
   (void)app.register_service(std::make_unique<PathService>());
   (void)app.register_service(make_image_service());
-  (void)app.register_service(make_menu_service());
+  (void)app.register_service(make_menu_service(app));
 }
 
 }  // namespace dovra::shell

@@ -114,7 +114,6 @@ class ImageService final : public Service {
       return json::Value{{"width", image->width()}, {"height", image->height()}};
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 };
 
 }  // namespace

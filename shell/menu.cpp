@@ -172,10 +172,9 @@ std::expected<bool, std::string> contains(const Node& node, const Node& target, 
   return false;
 }
 
-class MenuService final : public Service {
+class MenuService final : public ShellService {
  public:
-  MenuService();
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
+  explicit MenuService(App& app);
 
  private:
   using NodePtr = std::shared_ptr<Node>;
@@ -188,7 +187,7 @@ class MenuService final : public Service {
           std::unique_lock lock(*mutex_);
           auto result = handler(c);
           lock.unlock();
-          if (result && changes_.exchange(false)) refresh(*c.app);
+          if (result && changes_.exchange(false)) refresh(app_);
           return result;
         },
         true);
@@ -262,7 +261,7 @@ std::expected<MenuService::NodePtr, std::string> MenuService::create(const Call&
     }
     node->predefined = item;
     if (!text) {
-      node->text = item == "About" ? fmt::format("About {}", c.app->package().name)
+      node->text = item == "About" ? fmt::format("About {}", c.host->package().name)
                                    : std::string(known->second);
     }
   }
@@ -348,7 +347,7 @@ MenuService::NodePtr MenuService::create_default(const Call& c) const {
     node->predefined = item;
     auto known =
         std::ranges::find(kPredefinedItems, item, [](const auto& entry) { return entry.first; });
-    node->text = item == "About" ? fmt::format("About {}", c.app->package().name)
+    node->text = item == "About" ? fmt::format("About {}", c.host->package().name)
                                  : std::string(known->second);
     return node;
   };
@@ -464,7 +463,7 @@ std::expected<void, std::string> MenuService::add_items(const Call& c,
   return {};
 }
 
-MenuService::MenuService() : Service("menu") {
+MenuService::MenuService(App& app) : ShellService("menu", app) {
   command("new", [this](Call& c) -> CommandResult {
     DOVRA_TRY(node, create(c, 0));
     enter(c, node);
@@ -593,8 +592,8 @@ MenuService::MenuService() : Service("menu") {
     DOVRA_TRY(menu, target(c, {Kind::kMenu}));
     DOVRA_TRY(window, optional_arg<std::string>(c, "window"));
     const std::string label = window.value_or(c.webview->window_label());
-    DOVRA_TRY(items, snapshot_items(menu, *c.app));
-    if (auto shown = c.app->backend().set_window_menu(label, items); !shown) {
+    DOVRA_TRY(items, snapshot_items(menu, app_));
+    if (auto shown = app_.backend().set_window_menu(label, items); !shown) {
       return std::unexpected(shown.error());
     }
     window_menus_.insert_or_assign(label, menu);
@@ -618,8 +617,8 @@ MenuService::MenuService() : Service("menu") {
       position = Position{static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)};
     }
     const std::string label = window.value_or(c.webview->window_label());
-    DOVRA_TRY(items, snapshot_items(menu, *c.app));
-    if (auto shown = c.app->backend().popup_menu(label, items, position); !shown) {
+    DOVRA_TRY(items, snapshot_items(menu, app_));
+    if (auto shown = app_.backend().popup_menu(label, items, position); !shown) {
       return std::unexpected(shown.error());
     }
     return nullptr;
@@ -633,8 +632,8 @@ MenuService::MenuService() : Service("menu") {
 
 }  // namespace
 
-std::unique_ptr<Service> make_menu_service() {
-  return std::make_unique<MenuService>();
+std::unique_ptr<Service> make_menu_service(App& app) {
+  return std::make_unique<MenuService>(app);
 }
 
 }  // namespace dovra::shell

@@ -6,11 +6,12 @@
 
 namespace dovra::shell {
 
+class App;
 class Service;
 
 // How deep submenus may nest below a menu.
 inline constexpr int kMaxMenuDepth = 16;
 
-std::unique_ptr<Service> make_menu_service();
+std::unique_ptr<Service> make_menu_service(App& app);
 
 }  // namespace dovra::shell

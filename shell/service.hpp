@@ -15,6 +15,7 @@
 
 #include "shell/config_types.hpp"
 #include "shell/resources.hpp"
+#include "shell/service_host.hpp"
 #include "support/http/header_list.hpp"
 #include "support/json/json.hpp"
 
@@ -25,8 +26,6 @@
   auto var = std::move(*var##_result)
 
 namespace dovra::shell {
-
-class App;
 
 // The host side of one web view: its labels and its resource table.
 class WebView {
@@ -47,14 +46,14 @@ class WebView {
 class Channel {
  public:
   Channel() = default;
-  Channel(App* app, std::string webview_label, std::uint32_t id)
-      : app_(app), webview_label_(std::move(webview_label)), id_(id) {}
+  Channel(ServiceHost* host, std::string webview_label, std::uint32_t id)
+      : host_(host), webview_label_(std::move(webview_label)), id_(id) {}
   std::uint32_t id() const { return id_; }
   // Queues the message for the page; a page that is gone drops it.
   void send(json::Value message) const;
 
  private:
-  App* app_ = nullptr;
+  ServiceHost* host_ = nullptr;
   std::string webview_label_;
   std::uint32_t id_ = 0;
 };
@@ -64,7 +63,7 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // One admitted page call as a service receives it.
 struct Call {
-  App* app = nullptr;
+  ServiceHost* host = nullptr;
   std::string name;     // the full command name as the page sent it
   std::string command;  // the command part
   json::Value args;     // the JSON argument object
@@ -143,10 +142,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   const std::string& name() const { return name_; }
-  // Registration with the service's settings block (null when there is none).
-  virtual std::expected<void, std::string> setup(App& app, const json::Value& settings) = 0;
+  // Registration with the service's settings block (null when there is none); a service with
+  // nothing to set up keeps this one.
+  virtual std::expected<void, std::string> setup(ServiceHost&, const json::Value&) { return {}; }
   // The clean-up step before the process exits.
-  virtual void on_exit(App&) {}
+  virtual void on_exit(ServiceHost&) {}
 
   struct Command {
     CommandHandler handler;

@@ -74,7 +74,7 @@ Harness& harness(bool grant_core) {
 void send(Harness& h, std::string url, std::string text) {
   constexpr std::string_view kKeyMarker = R"({"key":"")";
   const bool keyed = text.starts_with(kKeyMarker);
-  if (keyed) text.insert(kKeyMarker.size() - 1, h.app->bridge_key());
+  if (keyed) text.insert(kKeyMarker.size() - 1, h.app->bridge().key());
   if (!h.backend->page("main")) return;  // the page closed its own window
   h.backend->load("main", std::move(url));
   auto reply = h.backend->call_text(*h.app, "main", std::move(text),

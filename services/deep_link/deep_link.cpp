@@ -49,14 +49,14 @@ DeepLinkService::DeepLinkService() : Service(std::string(kServiceName)) {
   });
 }
 
-std::expected<void, std::string> DeepLinkService::setup(shell::App& app,
+std::expected<void, std::string> DeepLinkService::setup(shell::ServiceHost& host,
                                                         const json::Value& settings) {
   auto parsed = parse_settings(settings);
   if (!parsed) return std::unexpected(parsed.error());
   settings_ = std::move(*parsed);
-  identifier_ = app.config().identifier;
-  product_name_ = app.config().product_name;
-  capture_startup_link(app);
+  identifier_ = host.config().identifier;
+  product_name_ = host.config().product_name;
+  capture_startup_link(host);
   return {};
 }
 
@@ -75,13 +75,13 @@ std::optional<std::string> startup_link(std::span<const std::string> args,
   return std::nullopt;
 }
 
-void DeepLinkService::capture_startup_link(shell::App& app) {
+void DeepLinkService::capture_startup_link(shell::ServiceHost& host) {
   if (!settings_) return;
   auto link = startup_link(platform::current().args(), *settings_);
   if (!link) return;
   std::lock_guard lock(mutex_);
   current_ = std::vector<std::string>{*link};
-  app.emit(kNewUrlEvent, json::Value::array({*link}));
+  host.emit(kNewUrlEvent, json::Value::array({*link}));
 }
 
 std::optional<std::vector<std::string>> DeepLinkService::current() const {

@@ -12,8 +12,8 @@
 
 #include "platform/url_schemes.hpp"
 #include "services/deep_link/settings.hpp"
-#include "shell/app.hpp"
 #include "shell/service.hpp"
+#include "shell/service_host.hpp"
 
 namespace dovra::deep_link {
 
@@ -29,7 +29,8 @@ class DeepLinkService final : public shell::Service {
  public:
   DeepLinkService();
 
-  std::expected<void, std::string> setup(shell::App& app, const json::Value& settings) override;
+  std::expected<void, std::string> setup(shell::ServiceHost& host,
+                                         const json::Value& settings) override;
 
   // The recorded start-up link list (a copy), or nothing.
   std::optional<std::vector<std::string>> current() const;
@@ -40,7 +41,7 @@ class DeepLinkService final : public shell::Service {
   std::expected<void, std::string> unregister_protocol(std::string_view protocol) const;
 
  private:
-  void capture_startup_link(shell::App& app);
+  void capture_startup_link(shell::ServiceHost& host);
   // This program, as registrations name it.
   platform::SchemeOwner owner() const;
 

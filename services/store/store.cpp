@@ -17,7 +17,7 @@ using shell::CommandResult;
 using shell::ResourceId;
 
 struct ServiceState {
-  shell::App* app = nullptr;
+  shell::ServiceHost* host = nullptr;
   StoreOptions options;
   std::mutex map_mutex;                                 // taken after a store's lock, never before
   std::map<std::string, ResourceId, std::less<>> open;  // resolved path -> store id
@@ -80,7 +80,7 @@ Store::Store(std::shared_ptr<ServiceState> state, std::filesystem::path path, Co
 }
 
 void Store::emit_change(const std::string& key, const json::Value* value) {
-  if (state_->app == nullptr) return;
+  if (state_->host == nullptr) return;
   json::Value resource_id;
   {
     std::lock_guard map_lock(state_->map_mutex);
@@ -92,7 +92,7 @@ void Store::emit_change(const std::string& key, const json::Value* value) {
   payload["key"] = key;
   payload["value"] = value != nullptr ? *value : json::Value();
   payload["exists"] = value != nullptr;
-  state_->app->emit(kChangeEvent, payload);
+  state_->host->emit(kChangeEvent, payload);
 }
 
 std::expected<void, std::string> Store::set(const std::string& key, json::Value value) {
@@ -366,7 +366,7 @@ std::expected<LoadOptions, std::string> parse_load_options(const json::Value& op
 
 std::expected<std::shared_ptr<Store>, std::string> find_store(const Call& call) {
   DOVRA_TRY(rid, shell::arg<std::uint32_t>(call, "rid"));
-  return call.app->resources().get<Store>(rid);
+  return call.host->resources().get<Store>(rid);
 }
 
 CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
@@ -398,7 +398,7 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
     reader = it->second;
   }
 
-  auto& table = call.app->resources();
+  auto& table = call.host->resources();
   std::shared_ptr<Store> replaced;
   ResourceId id = 0;
   {
@@ -528,22 +528,22 @@ StoreService::StoreService(StoreOptions options)
   });
 }
 
-std::expected<void, std::string> StoreService::setup(shell::App& app, const json::Value&) {
-  state_->app = &app;
+std::expected<void, std::string> StoreService::setup(shell::ServiceHost& host, const json::Value&) {
+  state_->host = &host;
   if (!state_->options.schedule)
-    state_->options.schedule = runtime_scheduler(app.runtime().context());
+    state_->options.schedule = runtime_scheduler(host.runtime().context());
   if (!state_->options.write_file) state_->options.write_file = replace_file;
   return {};
 }
 
-void StoreService::on_exit(shell::App& app) {
+void StoreService::on_exit(shell::ServiceHost& host) {
   std::vector<std::pair<std::string, ResourceId>> open;
   {
     std::lock_guard map_lock(state_->map_mutex);
     open.assign(state_->open.begin(), state_->open.end());
   }
   for (const auto& [path, id] : open) {
-    auto store = app.resources().find<Store>(id);
+    auto store = host.resources().find<Store>(id);
     if (!store) continue;
     if (auto saved = store->save(); !saved) {
       std::fputs(

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "services/store/store_file.hpp"
-#include "shell/app.hpp"
 #include "shell/service.hpp"
+#include "shell/service_host.hpp"
 
 namespace dovra::store {
 
@@ -113,9 +113,10 @@ class Store final : public shell::Resource, public std::enable_shared_from_this<
 class StoreService final : public shell::Service {
  public:
   explicit StoreService(StoreOptions options = {});
-  std::expected<void, std::string> setup(shell::App& app, const json::Value& settings) override;
+  std::expected<void, std::string> setup(shell::ServiceHost& host,
+                                         const json::Value& settings) override;
   // Saves every open store; failures go to stderr and the others are still saved.
-  void on_exit(shell::App& app) override;
+  void on_exit(shell::ServiceHost& host) override;
 
  private:
   std::shared_ptr<ServiceState> state_;

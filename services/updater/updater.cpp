@@ -63,7 +63,8 @@ UpdaterService::UpdaterService(UpdaterOptions options)
   add_command("download_and_install", [this](Call& c) { return download_command(c, true); });
 }
 
-std::expected<void, std::string> UpdaterService::setup(shell::App&, const json::Value& settings) {
+std::expected<void, std::string> UpdaterService::setup(shell::ServiceHost&,
+                                                       const json::Value& settings) {
   auto parsed = parse_settings(settings);
   if (!parsed) {
     return Error(fmt::format("invalid settings block `updater`: {}", parsed.error()));
@@ -72,7 +73,7 @@ std::expected<void, std::string> UpdaterService::setup(shell::App&, const json::
   return {};
 }
 
-void UpdaterService::on_exit(shell::App&) {
+void UpdaterService::on_exit(shell::ServiceHost&) {
   stopping_->store(true);
 }
 
@@ -93,9 +94,9 @@ CommandResult UpdaterService::check_command(Call& call) const {
 
   UpdateRequest request{
       .settings = settings_,
-      .current_version = call.app->package().version,
-      .installer_kind =
-          call.app->context().installer_kind ? call.app->context().installer_kind() : std::nullopt,
+      .current_version = call.host->package().version,
+      .installer_kind = call.host->context().installer_kind ? call.host->context().installer_kind()
+                                                            : std::nullopt,
   };
   if (headers) {
     DOVRA_TRY(checked, page_headers(*headers, true));
@@ -170,7 +171,7 @@ CommandResult UpdaterService::download_command(Call& call, bool then_install) co
   DOVRA_TRY(bytes, download(update, client_base(), on_chunk, on_finish));
 
   if (then_install) {
-    if (auto failed = install(*call.app, update, bytes); !failed.empty()) return Error(failed);
+    if (auto failed = install(*call.host, update, bytes); !failed.empty()) return Error(failed);
     return json::Value();
   }
   return call.webview->resources().add(std::make_shared<DownloadedPackage>(std::move(bytes)));
@@ -181,22 +182,22 @@ CommandResult UpdaterService::install_command(Call& call) const {
   DOVRA_TRY(bytes_rid, shell::arg<std::uint32_t>(call, "bytesRid"));
   DOVRA_TRY(handle, call.webview->resources().get<UpdateHandle>(update_rid));
   DOVRA_TRY(package, call.webview->resources().get<DownloadedPackage>(bytes_rid));
-  if (auto failed = install(*call.app, handle->update(), package->bytes()); !failed.empty()) {
+  if (auto failed = install(*call.host, handle->update(), package->bytes()); !failed.empty()) {
     return Error(failed);
   }
   (void)call.webview->resources().close(bytes_rid);
   return json::Value();
 }
 
-std::string UpdaterService::install(shell::App& app, const Update& update,
+std::string UpdaterService::install(shell::ServiceHost& host, const Update& update,
                                     std::span<const std::uint8_t> package) const {
   InstallRequest request{
-      .app_name = app.config().product_name,
+      .app_name = host.config().product_name,
       .version = update.version,
       .mode = update.settings.windows.install_mode,
       .installer_args = update.settings.windows.installer_args,
       .startup_args = platform::current().args(),
-      .cleanup = [&app] { app.cleanup_before_exit(); },
+      .cleanup = [&host] { host.cleanup_before_exit(); },
       .end_process = options_.end_process,
   };
   return launch_installer(request, package);

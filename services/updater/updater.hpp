@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "services/updater/server.hpp"
-#include "shell/app.hpp"
 #include "shell/service.hpp"
+#include "shell/service_host.hpp"
 
 namespace dovra::updater {
 
@@ -54,9 +54,10 @@ struct UpdaterOptions {
 class UpdaterService final : public shell::Service {
  public:
   explicit UpdaterService(UpdaterOptions options = {});
-  std::expected<void, std::string> setup(shell::App& app, const json::Value& settings) override;
+  std::expected<void, std::string> setup(shell::ServiceHost& host,
+                                         const json::Value& settings) override;
   // Stops running transfers so that the exit does not wait for them.
-  void on_exit(shell::App& app) override;
+  void on_exit(shell::ServiceHost& host) override;
 
   const UpdateSettings& settings() const { return settings_; }
 
@@ -64,7 +65,7 @@ class UpdaterService final : public shell::Service {
   shell::CommandResult check_command(shell::Call& call) const;
   shell::CommandResult download_command(shell::Call& call, bool install) const;
   shell::CommandResult install_command(shell::Call& call) const;
-  std::string install(shell::App& app, const Update& update,
+  std::string install(shell::ServiceHost& host, const Update& update,
                       std::span<const std::uint8_t> package) const;
   http::ClientOptions client_base() const;
 

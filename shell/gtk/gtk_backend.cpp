@@ -156,7 +156,7 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(app.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(app.bridge().script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -367,9 +367,9 @@ void GtkBackend::on_request(const std::string& label,
     if (id) answer(*id, BridgeReply{false, json::Value(kUnreadableRequest)});
     return;
   }
-  app_->handle_request_text(std::move(decoded->body), decoded->text_at, std::move(decoded->url),
-                            label,
-                            [answer, id = decoded->id](BridgeReply reply) { answer(id, reply); });
+  app_->bridge().handle_request_text(
+      std::move(decoded->body), decoded->text_at, std::move(decoded->url), label,
+      [answer, id = decoded->id](BridgeReply reply) { answer(id, reply); });
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -383,7 +383,7 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   // The script gets the run's bridge key as `bridgeKey`, for tests that make raw requests.
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  const std::string key = backend->app_ != nullptr ? backend->app_->bridge_key() : std::string();
+  const std::string key = backend->app_ != nullptr ? backend->app_->bridge().key() : std::string();
   g_variant_builder_add(&arguments, "{sv}", "bridgeKey", g_variant_new_string(key.c_str()));
   webkit_web_view_call_async_javascript_function(
       view, backend->options_.test_script->c_str(), static_cast<gssize>(-1),

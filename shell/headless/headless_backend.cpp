@@ -218,9 +218,9 @@ std::optional<BridgeReply> HeadlessBackend::call(App& app, std::string_view webv
   const auto url = page_url(webview_label);
   return wait_answer(
       [&](ReplyFn reply) {
-        app.handle_request(BridgeRequest{key.value_or(app.bridge_key()), std::move(name),
-                                         std::move(args), url, std::string(webview_label)},
-                           std::move(reply));
+        app.bridge().handle_request(BridgeRequest{key.value_or(app.bridge().key()), std::move(name),
+                                                  std::move(args), url, std::string(webview_label)},
+                                    std::move(reply));
       },
       timeout);
 }
@@ -231,8 +231,8 @@ std::optional<BridgeReply> HeadlessBackend::call_text(App& app, std::string_view
   const auto url = page_url(webview_label);
   return wait_answer(
       [&](ReplyFn reply) {
-        app.handle_request_text(std::move(text), 0, url, std::string(webview_label),
-                                std::move(reply));
+        app.bridge().handle_request_text(std::move(text), 0, url, std::string(webview_label),
+                                         std::move(reply));
       },
       timeout);
 }

@@ -105,9 +105,10 @@ TEST(ShellAccessOrigin, OnlyTheFormsTheBackendServesAreLocal) {
 TEST(ShellAccessOrigin, ProtocolsRegisteredLaterMakeTheirHostLocal) {
   auto app = testing::make_app();
   const RequestOrigin remote{false, "http://myproto.localhost/"};
-  EXPECT_EQ(classify(app->access(), "http://myproto.localhost/"), remote);
-  app->protocols().add("myproto");
-  EXPECT_EQ(classify(app->access(), "http://myproto.localhost/"), (RequestOrigin{true, {}}));
+  EXPECT_EQ(classify(app->bridge().access(), "http://myproto.localhost/"), remote);
+  app->bridge().protocols().add("myproto");
+  EXPECT_EQ(classify(app->bridge().access(), "http://myproto.localhost/"),
+            (RequestOrigin{true, {}}));
 }
 
 GrantEntry local_entry(std::vector<std::string> windows, std::vector<std::string> webviews = {}) {
@@ -207,7 +208,7 @@ TEST(ShellAccessGrants, BuiltInTable) {
   auto app = testing::make_app();
   const RequestOrigin local{true, {}};
   const RequestOrigin web_app{false, "https://dovra.app/"};
-  const auto& access = app->access();
+  const auto& access = app->bridge().access();
   auto grants = access.find_grants("plugin:window|title", "main", "main", local);
   ASSERT_TRUE(grants.has_value());
   ASSERT_EQ(grants->size(), 1u);

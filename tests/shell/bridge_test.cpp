@@ -248,7 +248,7 @@ TEST(ShellBridgeTable, NamesOutsideTheCatalogue) {
 
 TEST(ShellBridgeKey, WrongKeyGetsNoAnswerForAnyCommand) {
   auto app = make_app();
-  const std::string key = app->bridge_key();
+  const std::string key = app->bridge().key();
   ASSERT_EQ(key.size(), 20u);
   std::string flipped_last = key;
   flipped_last.back() = flipped_last.back() == 'a' ? 'b' : 'a';
@@ -272,7 +272,7 @@ TEST(ShellBridgeKey, WrongKeyGetsNoAnswerForAnyCommand) {
     for (const auto& wrong : wrong_keys) {
       for (const auto& name : names) {
         ++requests;
-        app->handle_request(
+        app->bridge().handle_request(
             BridgeRequest{wrong, name, {{"channel", 1}, {"path", "a"}}, url, sender.webview},
             [&](BridgeReply) { ++answers; });
       }
@@ -308,7 +308,7 @@ std::string nested(std::size_t depth) {
 // wrong one is read further, whatever follows it; with the right key every request is answered.
 TEST(ShellBridgeText, EveryRequestWithTheKeyIsAnsweredAndNoOtherIs) {
   auto app = make_app();
-  const std::string key = app->bridge_key();
+  const std::string key = app->bridge().key();
   const auto text = [&](std::string_view rest) {
     return fmt::format(R"({{"key":"{}",{})", key, rest);
   };
@@ -387,7 +387,7 @@ TEST(ShellBridgeText, EveryRequestWithTheKeyIsAnsweredAndNoOtherIs) {
 // refused by its name alone: arguments that could not be read do not change the answer.
 TEST(ShellBridgeText, LongRequestsAreDecidedByTheirName) {
   auto app = make_app();
-  const std::string key = app->bridge_key();
+  const std::string key = app->bridge().key();
   const std::string filler(2 * kMaxInlineRequest, 'a');
   const auto request = [&](std::string_view name, std::string_view args) {
     return fmt::format(R"({{"key":"{}","cmd":"{}","args":{}}})", key, name, args);

@@ -70,7 +70,7 @@ TEST(ShellBridgeEvents, EmitToTargetsOneWebView) {
   app.backend->open_page(*app, "other", "other", std::string(kPlaceholderUrl));
   auto listened = app.call("main", "plugin:event|listen", {{"event", "ping"}, {"handler", 1}});
   ASSERT_TRUE(listened && listened->ok) << failure(listened);
-  const std::uint32_t other_id = app->listen("other", "ping", 2);
+  const std::uint32_t other_id = app->events().listen("other", "ping", 2);
 
   struct Case {
     json::Value target;

@@ -120,6 +120,11 @@ struct Harness {
     auto rid = ok("load", args);
     return rid.is_number() ? rid.get<std::uint32_t>() : 0;
   }
+  // The page in main listens to the change events, as a page does through the bridge.
+  void listen_to_changes() {
+    shell::testing::ok_command(app, "event", "listen",
+                               {{"event", std::string(kChangeEvent)}, {"handler", 1}});
+  }
   // The payloads of the change events delivered to main since the last look.
   std::vector<json::Value> changes() {
     app.backend->pump();
@@ -290,7 +295,7 @@ TEST(StoreCommands, PathsAgainstTheDataFolder) {
   const auto absolute = (h.roaming.path() / "elsewhere" / "abs.json").string();
   const auto relative_rid = h.load("sub/../rel.json", {{"autoSave", 0}});
   const auto absolute_rid = h.load(absolute, {{"autoSave", 0}});
-  h.app->listen("main", std::string(kChangeEvent), 1);
+  h.listen_to_changes();
   h.ok("set", {{"rid", relative_rid}, {"key", "k"}, {"value", 1}});
   h.ok("set", {{"rid", absolute_rid}, {"key", "k"}, {"value", 2}});
   const auto relative_path = (h.folder() / "sub/../rel.json").string();
@@ -382,7 +387,7 @@ TEST(StoreLoad, UnreadableFileOpensWithDefaultsAndReloadReports) {
   EXPECT_EQ(h.ok("keys", {{"rid", rid}}), json::Value::array({"d"}));
 
   // A good file: merged over the contents, or replacing them; no event either way.
-  h.app->listen("main", std::string(kChangeEvent), 1);
+  h.listen_to_changes();
   std::ofstream(h.folder() / "s.json") << R"({"f": true})";
   h.ok("reload", {{"rid", rid}});
   EXPECT_EQ(h.ok("length", {{"rid", rid}}), 2);
@@ -485,7 +490,7 @@ TEST(StoreEvents, SetDeleteClear) {
   Harness h;
   const auto rid = h.load("s.json", {{"autoSave", false}});
   const auto path = (h.folder() / "s.json").string();
-  h.app->listen("main", std::string(kChangeEvent), 1);
+  h.listen_to_changes();
   h.ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
   h.ok("set", {{"rid", rid}, {"key", "b"}, {"value", nullptr}});
   h.ok("delete", {{"rid", rid}, {"key", "a"}});
@@ -514,7 +519,7 @@ TEST(StoreEvents, ResetWithAndWithoutDefaults) {
   h.ok("set", {{"rid", rid}, {"key", "b"}, {"value", 5}});
   h.ok("set", {{"rid", rid}, {"key", "x"}, {"value", 9}});
   h.ok("delete", {{"rid", rid}, {"key", "c"}});
-  h.app->listen("main", std::string(kChangeEvent), 1);
+  h.listen_to_changes();
   h.ok("reset", {{"rid", rid}});
   auto events = h.changes();
   ASSERT_EQ(events.size(), 3u);
