@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
 
+#include "shell/accelerator.hpp"
 #include "shell/app.hpp"
 #include "shell/image.hpp"
 
@@ -80,91 +79,20 @@ json::Value ref(const Node& node) {
   return {{"rid", node.rid}, {"kind", kind_name(node.kind)}, {"id", node.id}};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("invalid accelerator `{}`: {}", text, reason));
-  };
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const auto plus = text.find('+', start);
-    parts.push_back(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
+// The one check of how deep menus nest: `depth` is a node's level below the menu a walk of the
+// model started from. Every walk (cycle check, inline items, entering, snapshots, look-up) stops
+// here.
+std::expected<void, std::string> within_nesting_limit(int depth) {
+  if (depth > kMaxMenuDepth) {
+    return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
   }
-  Accelerator out;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string m = lower(parts[i]);
-    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
-        m == "cmdorcontrol" || m == "commandorctrl") {
-      out.control = true;
-    } else if (m == "shift") {
-      out.shift = true;
-    } else if (m == "alt" || m == "option") {
-      out.alt = true;
-    } else if (m == "super" || m == "cmd" || m == "command" || m == "meta") {
-      out.super = true;
-    } else if (m.empty()) {
-      return fail("an empty part (write `Plus` for the + key)");
-    } else {
-      return fail(fmt::format("unknown modifier `{}`", parts[i]));
-    }
-  }
-  const std::string_view key = parts.back();
-  if (key.empty()) return fail("no key (write `Plus` for the + key)");
-  if (key.size() == 1 && key[0] > ' ' && key[0] < 0x7f) {
-    out.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
-    return out;
-  }
-  const std::string k = lower(key);
-  if (k.size() >= 2 && k[0] == 'f' && std::all_of(k.begin() + 1, k.end(), ::isdigit)) {
-    // from_chars reports a number too large for `n` instead of throwing.
-    int n = 0;
-    const auto [rest, error] = std::from_chars(k.data() + 1, k.data() + k.size(), n);
-    if (error == std::errc() && n >= 1 && n <= 24 && k[1] != '0') {
-      out.key = fmt::format("F{}", n);
-      return out;
-    }
-  }
-  static const std::map<std::string, std::string> kNamed = {
-      {"space", "Space"},
-      {"enter", "Enter"},
-      {"return", "Enter"},
-      {"tab", "Tab"},
-      {"escape", "Escape"},
-      {"esc", "Escape"},
-      {"backspace", "Backspace"},
-      {"delete", "Delete"},
-      {"insert", "Insert"},
-      {"home", "Home"},
-      {"end", "End"},
-      {"pageup", "PageUp"},
-      {"pagedown", "PageDown"},
-      {"up", "Up"},
-      {"down", "Down"},
-      {"left", "Left"},
-      {"right", "Right"},
-      {"plus", "Plus"},
-      {"minus", "Minus"},
-  };
-  if (auto it = kNamed.find(k); it != kNamed.end()) {
-    out.key = it->second;
-    return out;
-  }
-  return fail(fmt::format("unknown key `{}`", key));
+  return {};
 }
 
 // Whether `target` is `node` or inside it.
 std::expected<bool, std::string> contains(const Node& node, const Node& target, int depth = 0) {
   if (&node == &target) return true;
-  if (depth > kMaxMenuDepth) {
-    return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
-  }
+  if (auto within = within_nesting_limit(depth); !within) return std::unexpected(within.error());
   for (const auto& item : node.items) {
     DOVRA_TRY(found, contains(*item, target, depth + 1));
     if (found) return true;
@@ -304,9 +232,8 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
   for (const auto& given : items) {
     NodePtr child;
     if (given.is_object()) {
-      if (depth >= kMaxMenuDepth) {
-        return std::unexpected(invalid_args_message(
-            c, "items", fmt::format("menus nest more than {} levels deep", kMaxMenuDepth)));
+      if (auto within = within_nesting_limit(depth + 1); !within) {
+        return std::unexpected(invalid_args_message(c, "items", within.error()));
       }
       Call inner = c;
       inner.args = given;
@@ -334,7 +261,7 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
 
 // Puts nodes made by this call into the web view's table; an id not given is the resource id.
 void MenuService::enter(const Call& c, const NodePtr& node, int depth) {
-  if (node->rid != 0 || depth > kMaxMenuDepth + 1) return;
+  if (node->rid != 0 || !within_nesting_limit(depth)) return;
   for (const auto& item : node->items) enter(c, item, depth + 1);
   node->rid = c.webview->resources().add(node);
   if (node->id.empty()) node->id = std::to_string(node->rid);
@@ -373,9 +300,7 @@ MenuService::NodePtr MenuService::create_default(const Call& c) const {
 
 std::expected<MenuEntry, std::string> MenuService::snapshot(const NodePtr& node, App& app,
                                                             int depth) const {
-  if (depth > kMaxMenuDepth) {
-    return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
-  }
+  if (auto within = within_nesting_limit(depth); !within) return std::unexpected(within.error());
   MenuEntry entry;
   switch (node->kind) {
     case Kind::kMenu:
@@ -520,7 +445,7 @@ MenuService::MenuService(App& app) : ShellService("menu", app) {
     // Depth first through the submenus.
     std::function<const Node*(const Node&, int)> find = [&](const Node& node,
                                                             int depth) -> const Node* {
-      if (depth > kMaxMenuDepth) return nullptr;
+      if (!within_nesting_limit(depth)) return nullptr;
       for (const auto& item : node.items) {
         if (item->id == id) return item.get();
         if (const Node* inner = find(*item, depth + 1)) return inner;

@@ -424,7 +424,6 @@ class ThrowingService final : public Service {
         "main", [](Call&) -> CommandResult { throw std::out_of_range("stoi"); }, true);
     add_command("runtime", [](Call&) -> CommandResult { throw 7; });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 };
 
 TEST(ShellBridgeText, ThrowingCommandsFailTheirCall) {

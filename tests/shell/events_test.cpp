@@ -139,7 +139,6 @@ class ChannelProbe final : public Service {
       return channel.id();
     });
   }
-  std::expected<void, std::string> setup(App&, const json::Value&) override { return {}; }
 };
 
 TestApp app_with_probe() {

@@ -647,8 +647,7 @@ TEST(UpdaterTls, CertificatesAndHostNames) {
 class ExitProbe final : public shell::Service {
  public:
   explicit ExitProbe(std::vector<std::string>& log) : Service("exit-probe"), log_(log) {}
-  std::expected<void, std::string> setup(shell::App&, const json::Value&) override { return {}; }
-  void on_exit(shell::App&) override { log_.push_back("cleanup"); }
+  void on_exit(shell::ServiceHost&) override { log_.push_back("cleanup"); }
 
  private:
   std::vector<std::string>& log_;
