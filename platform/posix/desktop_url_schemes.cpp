@@ -38,7 +38,7 @@ constexpr const char* kDefaultGroup = "Default Applications";
 constexpr const char* kAddedGroup = "Added Associations";
 
 std::string os_failure(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
+  return describe(OsError::from_errno(code));
 }
 
 std::string lower(std::string_view text) {
