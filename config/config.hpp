@@ -27,8 +27,8 @@ shell::IconImage default_window_icon();
 // "called `Result::unwrap()` on an `Err` value: " followed by the parse error.
 std::expected<shell::AppContext, std::string> assemble(shell::AssetTable assets);
 
-// The program's version text: the build setting DOVRA_VERSION, "0.6.0" unless the packager sets
-// it (config/version.cpp).
+// The program's version text: the build setting DOVRA_VERSION, the project's version (project()
+// in the top-level CMakeLists.txt) unless the packager sets it (config/version.cpp).
 std::string_view version_text();
 
 // The installer kind recorded in the executable's marker by the packaging step; nothing when the

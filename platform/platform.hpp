@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace dovra::platform {
@@ -22,7 +23,15 @@ enum class KnownFolder { kRoamingAppData, kLocalAppData };
 struct OsError {
   int code = 0;
   std::string message;
+
+  // A C library error number with its strerror text.
+  static OsError from_errno(int code);
+  // A standard library error code: its value and its message.
+  static OsError from(const std::error_code& error);
 };
+
+// "{message} (os error {code})": how the program's texts give an operating-system failure.
+std::string describe(const OsError& error);
 
 class Platform {
  public:

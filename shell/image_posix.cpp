@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/platform.hpp"
 #include "shell/image.hpp"
 #include "shell/image_native.hpp"
 
@@ -108,7 +108,7 @@ std::expected<Pixels, std::string> decode(std::span<const std::uint8_t> encoded)
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   auto os_error = [](int code) {
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(code), code));
+    return std::unexpected(platform::describe(platform::OsError::from_errno(code)));
   };
   // Without blocking: opening a FIFO for reading would wait for a writer. Regular files, the
   // only ones read, ignore the flag.

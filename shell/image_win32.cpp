@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/platform.hpp"
 #include "platform/win32/win32_util.hpp"
 #include "shell/image.hpp"
 #include "shell/image_native.hpp"
@@ -66,7 +67,7 @@ std::string hresult_text(std::string_view what, HRESULT hr) {
 std::string os_error_text(DWORD code) {
   std::string message = platform::win32::system_message(code);
   if (message.empty()) message = "unknown error";
-  return fmt::format("{} (os error {})", message, code);
+  return platform::describe(platform::OsError{static_cast<int>(code), std::move(message)});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 ; The per-user NSIS installer of Dovra (64-bit, Unicode). Made by make-release.sh:
 ;   makensis -DVERSION=1.2.3 -DPROGRAM=path/to/dovra.exe -DICON=path/to/icon.ico
-;            -DOUTFILE=path/to/setup.exe dovra.nsi
+;            -DOUTFILE=path/to/setup.exe -DIDENTIFIER=com.dovra.desktop dovra.nsi
+; IDENTIFIER is the application identifier (DOVRA_APP_ID in the top-level CMakeLists.txt).
 ;
 ; Command line (the update service of the program writes the last four):
 ;   /S        silent: no window at all
@@ -19,8 +20,8 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ManifestSupportedOS all
 
-!ifndef VERSION | PROGRAM | ICON | OUTFILE
-  !error "define VERSION, PROGRAM, ICON and OUTFILE"
+!ifndef VERSION | PROGRAM | ICON | OUTFILE | IDENTIFIER
+  !error "define VERSION, PROGRAM, ICON, OUTFILE and IDENTIFIER"
 !endif
 
 !include FileFunc.nsh
@@ -28,7 +29,7 @@ ManifestSupportedOS all
 
 !define PRODUCT "Dovra"
 !define PUBLISHER "dovra"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\com.dovra.desktop"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SHORTCUT "$SMPROGRAMS\Dovra.lnk"
 
 Name "${PRODUCT}"

@@ -65,6 +65,10 @@ fi
 [[ $date =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$ ]] ||
   fail "the date must be an RFC 3339 date-time with offset: '$date'"
 
+# The application identifier, set once in the top-level CMakeLists.txt; it names the uninstall key.
+identifier=$(sed -n 's/^set(DOVRA_APP_ID \([A-Za-z0-9.-]*\))$/\1/p' "$root/CMakeLists.txt")
+[ -n "$identifier" ] || fail "no DOVRA_APP_ID in $root/CMakeLists.txt"
+
 # The program must say the version it is released as: the updater compares it with the document.
 python3 - "$program" "$version" <<'PY' || fail "$program is not version $version"
 import struct, sys
@@ -89,7 +93,8 @@ mkdir "$stage/nsis"
 cp "$program" "$stage/nsis/dovra.exe"
 "$root/scripts/set-installer-kind.sh" "$stage/nsis/dovra.exe" nsis
 makensis -V2 -DVERSION="$version" -DPROGRAM="$stage/nsis/dovra.exe" \
-  -DICON="$root/config/icons/icon.ico" -DOUTFILE="$stage/$nsis" "$here/dovra.nsi"
+  -DICON="$root/config/icons/icon.ico" -DOUTFILE="$stage/$nsis" -DIDENTIFIER="$identifier" \
+  "$here/dovra.nsi"
 
 # MSI package: wixl takes its sources relative to the folder it runs in. Then two changes that
 # wixl cannot express: the old version is removed right after InstallValidate (before anything

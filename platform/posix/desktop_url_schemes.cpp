@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_replace.hpp"
+
 namespace dovra::platform {
 
 namespace {
@@ -38,7 +40,7 @@ constexpr const char* kDefaultGroup = "Default Applications";
 constexpr const char* kAddedGroup = "Added Associations";
 
 std::string os_failure(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
+  return describe(OsError::from_errno(code));
 }
 
 std::string lower(std::string_view text) {
@@ -96,38 +98,6 @@ void settle(Seen seen, std::chrono::milliseconds limit) {
   }
 }
 
-// Replaces a file through a temporary file in its folder: readers see the old content or the
-// new, never a part.
-std::expected<void, std::string> replace_file(const std::filesystem::path& file,
-                                              std::string_view content, mode_t mode) {
-  std::string name = ".";
-  name += file.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (file.parent_path() / name).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  int failure = 0;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temp.c_str(), file.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_failure(failure));
-  }
-  return {};
-}
-
 // The desktop-file ids of a type's line in a group of a mimeapps.list.
 std::vector<std::string> ids_of(GKeyFile* list, const char* group, const std::string& type) {
   gsize count = 0;
@@ -182,7 +152,9 @@ std::expected<void, std::string> drop_ours_from_list(const std::filesystem::path
   const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
   gsize size = 0;
   GText text(g_key_file_to_data(list.get(), &size, nullptr));
-  return replace_file(path, std::string_view(text.get(), size), mode);
+  auto written = replace_file(path, std::string_view(text.get(), size), {.mode = mode});
+  if (!written) return std::unexpected(describe(written.error()));
+  return {};
 }
 
 // The system's mimeapps.list files in GIO's order: under each of $XDG_CONFIG_DIRS, then under
@@ -323,8 +295,9 @@ std::expected<void, std::string> DesktopUrlSchemes::register_handler(std::string
     g_key_file_set_string_list(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, types, 1);
     gsize size = 0;
     GText text(g_key_file_to_data(keys.get(), &size, nullptr));
-    if (auto written = replace_file(own_file, std::string_view(text.get(), size), 0644); !written) {
-      return written;
+    if (auto written = replace_file(own_file, std::string_view(text.get(), size), {.mode = 0644});
+        !written) {
+      return std::unexpected(describe(written.error()));
     }
     entry.reset(G_APP_INFO(g_desktop_app_info_new_from_filename(own_file.c_str())));
     if (!entry) return std::unexpected(fmt::format("{} is not a desktop entry", own_file.string()));

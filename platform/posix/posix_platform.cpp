@@ -27,10 +27,6 @@ std::vector<std::string>& recorded_args() {
   return args;
 }
 
-OsError os_error(int code) {
-  return OsError{code, std::strerror(code)};
-}
-
 // The program file the shell would start: a name without a slash is looked up in PATH.
 std::optional<std::string> find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -99,14 +95,14 @@ std::expected<void, OsError> spawn_detached(const std::string& file,
   sigemptyset(&default_action.sa_mask);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));
 
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int error = errno;
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    return std::unexpected(os_error(error));
+    return std::unexpected(OsError::from_errno(error));
   }
   if (middle == 0) {
     ::close(pipe_fds[0]);
@@ -143,7 +139,7 @@ std::expected<void, OsError> spawn_detached(const std::string& file,
     got += static_cast<std::size_t>(n);
   }
   ::close(pipe_fds[0]);
-  if (got == sizeof child_error) return std::unexpected(os_error(child_error));
+  if (got == sizeof child_error) return std::unexpected(OsError::from_errno(child_error));
   return {};
 }
 
@@ -169,7 +165,7 @@ class PosixPlatform final : public Platform {
 
   std::expected<void, OsError> set_env(std::string_view name, std::string_view value) override {
     if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(OsError::from_errno(errno));
     }
     return {};
   }
@@ -179,7 +175,7 @@ class PosixPlatform final : public Platform {
   std::expected<std::filesystem::path, OsError> executable_path() override {
     std::error_code error;
     auto path = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) return std::unexpected(os_error(error.value()));
+    if (error) return std::unexpected(OsError::from_errno(error.value()));
     return path;
   }
 
@@ -194,7 +190,7 @@ class PosixPlatform final : public Platform {
       ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(OsError::from_errno(errno));
       }
       done += static_cast<std::size_t>(got);
     }
@@ -206,9 +202,9 @@ class PosixPlatform final : public Platform {
   std::expected<void, OsError> shell_execute(const std::filesystem::path& program,
                                              std::string_view parameters) override {
     const std::string name = program.string();
-    if (name.empty()) return std::unexpected(os_error(ENOENT));
+    if (name.empty()) return std::unexpected(OsError::from_errno(ENOENT));
     const auto file = find_program(name);
-    if (!file) return std::unexpected(os_error(ENOENT));
+    if (!file) return std::unexpected(OsError::from_errno(ENOENT));
     std::vector<std::string> args = split_command_line(parameters);
     args.insert(args.begin(), name);
     return spawn_detached(*file, args);

@@ -106,10 +106,10 @@ class Win32Platform final : public Platform {
     const auto wide_value = win32::widen(value);
     if (!wide_name || !wide_value || wide_name->empty() ||
         wide_name->find(L'=') != std::wstring::npos) {
-      return std::unexpected(OsError{EINVAL, std::strerror(EINVAL)});
+      return std::unexpected(OsError::from_errno(EINVAL));
     }
     if (const errno_t error = _wputenv_s(wide_name->c_str(), wide_value->c_str()); error != 0) {
-      return std::unexpected(OsError{error, std::strerror(error)});
+      return std::unexpected(OsError::from_errno(error));
     }
     return {};
   }

@@ -1,7 +1,5 @@
 #include "services/deep_link/executable_path.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 
 #include "platform/platform.hpp"
@@ -79,9 +77,7 @@ std::optional<std::string> strip_verbatim_prefix(std::string_view path) {
 
 std::expected<std::string, std::string> executable_path_text() {
   auto path = platform::current().executable_path();
-  if (!path)
-    return std::unexpected(
-        fmt::format("{} (os error {})", path.error().message, path.error().code));
+  if (!path) return std::unexpected(platform::describe(path.error()));
   std::string text = path->string();
   if (auto stripped = strip_verbatim_prefix(text)) return std::move(*stripped);
   return text;

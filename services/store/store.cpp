@@ -18,6 +18,7 @@ using shell::ResourceId;
 
 struct ServiceState {
   shell::ServiceHost* host = nullptr;
+  std::string identifier;  // the application's, which names its data folder
   StoreOptions options;
   std::mutex map_mutex;                                 // taken after a store's lock, never before
   std::map<std::string, ResourceId, std::less<>> open;  // resolved path -> store id
@@ -55,12 +56,13 @@ void merge(Contents& into, Contents from) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_store_path(std::string_view path) {
+std::expected<std::filesystem::path, std::string> resolve_store_path(std::string_view identifier,
+                                                                     std::string_view path) {
   const std::filesystem::path given(path);
   if (given.is_absolute()) return given;
   auto roaming = platform::current().known_folder(platform::KnownFolder::kRoamingAppData);
   if (!roaming) return std::unexpected("unknown path");
-  return *roaming / kAppFolder / given;
+  return *roaming / identifier / given;
 }
 
 // ---- the store ----
@@ -403,7 +405,7 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
   ResourceId id = 0;
   {
     std::lock_guard map_lock(state->map_mutex);
-    DOVRA_TRY(resolved, resolve_store_path(path));
+    DOVRA_TRY(resolved, resolve_store_path(state->identifier, path));
     const std::string key = resolved.string();
     if (options.create_new) {
       if (auto it = state->open.find(key); it != state->open.end()) {
@@ -449,7 +451,7 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
 CommandResult get_store(const std::shared_ptr<ServiceState>& state, Call& call) {
   DOVRA_TRY(path, shell::arg<std::string>(call, "path"));
   std::lock_guard map_lock(state->map_mutex);
-  DOVRA_TRY(resolved, resolve_store_path(path));
+  DOVRA_TRY(resolved, resolve_store_path(state->identifier, path));
   auto it = state->open.find(resolved.string());
   if (it == state->open.end()) return json::Value();
   return it->second;
@@ -530,6 +532,7 @@ StoreService::StoreService(StoreOptions options)
 
 std::expected<void, std::string> StoreService::setup(shell::ServiceHost& host, const json::Value&) {
   state_->host = &host;
+  state_->identifier = host.config().identifier;
   if (!state_->options.schedule)
     state_->options.schedule = runtime_scheduler(host.runtime().context());
   if (!state_->options.write_file) state_->options.write_file = replace_file;

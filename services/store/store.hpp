@@ -33,7 +33,6 @@ using Scheduler =
 
 inline constexpr std::chrono::milliseconds kDefaultAutoSave{100};
 inline constexpr std::string_view kChangeEvent = "store://change";
-inline constexpr std::string_view kAppFolder = "com.dovra.desktop";
 
 struct StoreOptions {
   std::map<std::string, Writer, std::less<>> writers;  // named writers pages may pick
@@ -122,8 +121,10 @@ class StoreService final : public shell::Service {
   std::shared_ptr<ServiceState> state_;
 };
 
-// A page's store path against the application's data folder: relative paths are appended to it
-// unchanged, absolute ones used as they are. Fails with "unknown path".
-std::expected<std::filesystem::path, std::string> resolve_store_path(std::string_view path);
+// A page's store path against the application's data folder, the roaming folder's subfolder named
+// by the application identifier: relative paths are appended to it unchanged, absolute ones used
+// as they are. Fails with "unknown path".
+std::expected<std::filesystem::path, std::string> resolve_store_path(std::string_view identifier,
+                                                                     std::string_view path);
 
 }  // namespace dovra::store

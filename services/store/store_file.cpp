@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_replace.hpp"
+
 namespace dovra::store {
 
 namespace {
@@ -423,24 +425,10 @@ std::expected<void, std::string> check_storable(const json::Value& value) {
                   kMaxValueDepth));
 }
 
-std::expected<std::filesystem::path, std::string> final_target(const std::filesystem::path& path) {
-  // As many links as the system itself follows before it gives up.
-  constexpr int kMaxLinks = 40;
-  std::filesystem::path at = path;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    std::error_code error;
-    if (!std::filesystem::is_symlink(at, error)) return at;
-    std::filesystem::path next = std::filesystem::read_symlink(at, error);
-    if (error) return std::unexpected(error.message());
-    at = next.is_absolute() ? std::move(next) : at.parent_path() / next;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
-}
-
 std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
     const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
-  auto target = final_target(path);
-  if (!target) return std::unexpected(target.error());
+  auto target = platform::final_target(path);
+  if (!target) return std::unexpected(std::move(target.error().message));
   std::error_code missing;
   if (!std::filesystem::exists(std::filesystem::symlink_status(*target, missing))) {
     return std::nullopt;
@@ -456,6 +444,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable
     if (error) return std::unexpected(error.message());
     return kept;
   }
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  auto replaced = platform::replace_file(path, bytes, {.follow_links = true});
+  if (!replaced) return std::unexpected(std::move(replaced.error().message));
+  return {};
 }
 
 }  // namespace dovra::store

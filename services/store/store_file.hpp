@@ -72,20 +72,17 @@ inline constexpr int kMaxValueDepth = json::kMaxDepth - 1;
 // kMaxValueDepth.
 std::expected<void, std::string> check_storable(const json::Value& value);
 
-// The file that `path` finally names: the target of a symbolic link (followed link by link, a
-// relative target against the link's folder), or `path` itself. Fails on a loop of links.
-std::expected<std::filesystem::path, std::string> final_target(const std::filesystem::path& path);
-
-// Moves a store file that could not be read out of the way before it is written over, to
+// Moves a store file that could not be read out of the way before it is written over (a symbolic
+// link's final target, platform::final_target), to
 // "<name>.unreadable-<UTC time as 20261217T013000Z>" beside it (with "-2", "-3", ... when that
 // name is taken). A file that is no longer there is no failure. Gives the kept file's path, or
 // nothing when there was no file.
 std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable(
     const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
-// Writes `bytes` to a new file beside `final_target(path)`, flushes it to the disk and renames it
-// over that file, so that a symbolic link stays a link to the new contents. Fails with the
-// operating system's message.
+// Writes `bytes` to a new file beside the final target of `path`, flushes it to the disk and
+// renames it over that file, so that a symbolic link stays a link to the new contents
+// (platform::replace_file). Fails with the operating system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 

@@ -1,11 +1,5 @@
-// Replacing and reading store files with Win32 calls. The new contents go to a file beside the
-// store, flushed to the disk, which MoveFileExW then puts in the store's place in one step
-// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): a reader or a crash sees the old
-// contents or the new ones, never a mix.
+// Reading store files with Win32 calls (platform/file_replace.hpp replaces them).
 #include <windows.h>
-
-#include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -42,44 +36,6 @@ class Handle {
 };
 
 }  // namespace
-
-std::expected<void, std::string> replace_file(const std::filesystem::path& given,
-                                              std::string_view bytes) {
-  const auto target = final_target(given);
-  if (!target) return std::unexpected(target.error());
-  const std::filesystem::path& path = *target;
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix =
-      fmt::format(".{}-{}.tmp", GetCurrentProcessId(), counter.fetch_add(1));  // ASCII
-  const std::filesystem::path temp =
-      path.parent_path() /
-      (L"." + path.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
-  Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(os_message(GetLastError()));
-  const auto fail = [&](DWORD code) -> std::expected<void, std::string> {
-    file.close();
-    DeleteFileW(temp.c_str());
-    return std::unexpected(os_message(code));
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) {
-      return fail(GetLastError());
-    }
-    done += written;
-  }
-  if (!FlushFileBuffers(file.get())) return fail(GetLastError());
-  if (!file.close()) return fail(GetLastError());
-  if (!MoveFileExW(temp.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    DeleteFileW(temp.c_str());
-    return std::unexpected(os_message(code));
-  }
-  return {};
-}
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ,

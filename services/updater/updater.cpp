@@ -117,8 +117,7 @@ CommandResult UpdaterService::check_command(Call& call) const {
   // it runs from cannot be replaced either.
   auto executable = platform::current().executable_path();
   if (!executable) {
-    return Error(
-        fmt::format("{} (os error {})", executable.error().message, executable.error().code));
+    return Error(platform::describe(executable.error()));
   }
   if (!executable->has_parent_path()) {
     return Error("Failed to determine updater package extract path.");

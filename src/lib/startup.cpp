@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "config/config.hpp"
+#include "platform/platform.hpp"
 #include "src/lib/gpu_preference.hpp"
 #include "src/lib/setup.hpp"
 
@@ -43,8 +43,7 @@ std::expected<ConfigResult, std::string> build_config_on_thread(ConfigJob job,
   }
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    return std::unexpected(std::string(std::strerror(error)) + " (os error " +
-                           std::to_string(error) + ")");
+    return std::unexpected(platform::describe(platform::OsError::from_errno(error)));
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_replace.hpp"
+
 namespace dovra::platform {
 
 namespace {
@@ -223,35 +225,8 @@ std::expected<json::Value, RegistryError> FileRegistry::load(RegistryHive hive) 
 
 std::expected<void, RegistryError> FileRegistry::save(RegistryHive hive,
                                                       const json::Value& root) const {
-  const auto file = file_of(hive);
-  const auto dir = file.parent_path();
-  std::string temp = (dir / ".HKXX.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(io_error(errno));
-  const std::string text = root.dump(1, '\t');
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (failure == 0 && ::fchmod(fd, 0644) != 0) failure = errno;
-  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temp.c_str(), file.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(failure));
-  }
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  auto written = replace_file(file_of(hive), root.dump(1, '\t'), {.mode = 0644});
+  if (!written) return std::unexpected(io_error(written.error().code));
   return {};
 }
 

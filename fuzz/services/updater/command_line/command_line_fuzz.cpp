@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (args.size() > 64) return 0;
 
-  const updater::InstallerPackage nsis{updater::InstallerKind::kNsis, "setup.exe"};
+  const updater::InstallerPackage nsis{shell::InstallerKind::kNsis, "setup.exe"};
   const std::string nsis_line =
       updater::installer_parameters(nsis, updater::InstallMode::kPassive, args, {});
   if (split_after(nsis_line, "/P /R /UPDATE /ARGS") != expected) std::abort();
 
-  const updater::InstallerPackage msi{updater::InstallerKind::kMsi, "setup.msi"};
+  const updater::InstallerPackage msi{shell::InstallerKind::kMsi, "setup.msi"};
   const std::string msi_line =
       updater::installer_parameters(msi, updater::InstallMode::kPassive, args, {});
   if (platform::split_command_line(launch_args_value(msi_line)) != expected) std::abort();

@@ -13,6 +13,8 @@
 namespace dovra::updater {
 namespace {
 
+using shell::InstallerKind;
+
 struct FormCase {
   std::string arg;
   std::string form;

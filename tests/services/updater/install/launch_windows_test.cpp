@@ -23,6 +23,7 @@ namespace dovra::updater {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using shell::InstallerKind;
 
 Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

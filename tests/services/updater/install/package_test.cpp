@@ -22,6 +22,7 @@ namespace {
 using app::fakes::FakePlatform;
 using app::fakes::ScopedPlatform;
 using app::fakes::TempDir;
+using shell::InstallerKind;
 using testing::Bytes;
 using testing::bytes_of;
 using testing::installers;

@@ -1,22 +1,18 @@
-#include "services/updater/install/install.hpp"
+#include "services/updater/install/package.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/registry.hpp"
-#include "support/utf8/utf8.hpp"
+#include "services/updater/install/utf8_path.hpp"
 
 namespace dovra::updater {
 
@@ -26,26 +22,12 @@ constexpr std::string_view kInvalidFormat = "invalid updater binary format";
 constexpr std::string_view kNotFound = "binary for the current target not found in the archive";
 constexpr std::string_view kInvalidPath = "invalid Zip archive: Invalid file path";
 
-std::string os_failure(std::string_view message, int code) {
-  return fmt::format("{} (os error {})", message, code);
-}
-
 std::string os_failure(const std::error_code& error) {
-  return os_failure(error.message(), error.value());
+  return platform::describe(platform::OsError::from(error));
 }
 
 std::string errno_failure(int code) {
-  return os_failure(std::strerror(code), code);
-}
-
-// Paths are UTF-8 text on our side.
-std::filesystem::path utf8_path(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return platform::describe(platform::OsError::from_errno(code));
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> data, std::string_view prefix) {
@@ -72,7 +54,7 @@ std::expected<std::string, std::string> random_suffix() {
   while (suffix.size() < 6) {
     std::array<std::uint8_t, 16> bytes{};
     auto drawn = platform::current().random_bytes(bytes);
-    if (!drawn) return std::unexpected(os_failure(drawn.error().message, drawn.error().code));
+    if (!drawn) return std::unexpected(platform::describe(drawn.error()));
     for (const std::uint8_t byte : bytes) {
       if (byte >= 248) continue;
       suffix.push_back(kAlphabet[byte % kAlphabet.size()]);
@@ -259,53 +241,6 @@ std::expected<void, std::string> extract_entry(zip_t* archive, const Entry& entr
   return writer.close();
 }
 
-// --- Command lines ---
-
-constexpr std::string_view nsis_mode_switches(InstallMode mode) {
-  switch (mode) {
-    case InstallMode::kBasicUi:
-      return "";
-    case InstallMode::kQuiet:
-      return "/S /R";
-    case InstallMode::kPassive:
-      break;
-  }
-  return "/P /R";
-}
-
-constexpr std::string_view msi_mode_switch(InstallMode mode) {
-  switch (mode) {
-    case InstallMode::kBasicUi:
-      return "/qb+";
-    case InstallMode::kQuiet:
-      return "/quiet";
-    case InstallMode::kPassive:
-      break;
-  }
-  return "/passive";
-}
-
-// Copies `text` with every double quote written as four, doubling the backslashes right before
-// each quote and, when `closing` is set, those at the end (a quote follows them there), so that
-// the backslashes stay literal once the command line is split.
-void append_msi_quoted(std::string& out, std::string_view text, bool closing) {
-  std::size_t backslashes = 0;
-  for (const char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      out.append(backslashes, '\\');
-      out.append("\"\"\"\"");
-      backslashes = 0;
-      continue;
-    } else {
-      backslashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (closing) out.append(backslashes, '\\');
-}
-
 }  // namespace
 
 std::expected<PackageFormat, std::string> recognize_package(std::span<const std::uint8_t> package) {
@@ -413,11 +348,11 @@ std::expected<InstallerPackage, std::string> find_installer(const std::filesyste
   for (const auto& name : names) {
     const auto path = folder / utf8_path(name);
     const auto extension = path_text(path.extension());
-    InstallerKind kind;
+    shell::InstallerKind kind;
     if (extension == ".exe") {
-      kind = InstallerKind::kNsis;
+      kind = shell::InstallerKind::kNsis;
     } else if (extension == ".msi") {
-      kind = InstallerKind::kMsi;
+      kind = shell::InstallerKind::kMsi;
     } else {
       continue;
     }
@@ -445,110 +380,7 @@ std::expected<InstallerPackage, std::string> prepare_installer(
                                                     nsis ? ".exe" : ".msi"));
   auto written = write_file(path, package);
   if (!written) return std::unexpected(written.error());
-  return InstallerPackage{nsis ? InstallerKind::kNsis : InstallerKind::kMsi, path};
-}
-
-std::string nsis_argument(std::string_view arg) {
-  const bool quoted = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
-  std::string out;
-  if (quoted) out.push_back('"');
-  std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      out.append(backslashes + 1, '\\');
-      backslashes = 0;
-    } else {
-      backslashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (quoted) {
-    out.append(backslashes, '\\');
-    out.push_back('"');
-  }
-  return out;
-}
-
-std::string msi_argument(std::string_view arg) {
-  if (arg.empty()) return "\"\"\"\"";
-  // A space, a tab or a quote asks for quotes: the relaunched program's command line is split at
-  // spaces and tabs. A slash is read as part of the argument.
-  if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
-  std::string out;
-  const auto equals = arg.find('=');
-  // Only the value of "-name=value" goes between quotes, unless the name holds a space, a tab or
-  // a quote, which outside quotes would split the argument or start a quoted run.
-  if (arg.front() == '-' && equals != std::string_view::npos &&
-      arg.substr(0, equals).find_first_of(" \t\"") == std::string_view::npos) {
-    append_msi_quoted(out, arg.substr(0, equals), false);
-    out.append("=\"\"");
-    append_msi_quoted(out, arg.substr(equals + 1), true);
-  } else {
-    out.append("\"\"");
-    append_msi_quoted(out, arg, true);
-  }
-  out.append("\"\"");
-  return out;
-}
-
-std::string installer_parameters(const InstallerPackage& installer, InstallMode mode,
-                                 std::span<const std::string> launch_args,
-                                 std::span<const std::string> installer_args) {
-  std::vector<std::string> parts;
-  if (installer.kind == InstallerKind::kNsis) {
-    if (const auto switches = nsis_mode_switches(mode); !switches.empty()) {
-      parts.emplace_back(switches);
-    }
-    parts.emplace_back("/UPDATE");
-    parts.emplace_back("/ARGS");
-    for (const auto& arg : launch_args) parts.push_back(nsis_argument(utf8::to_valid(arg)));
-    parts.insert(parts.end(), installer_args.begin(), installer_args.end());
-  } else {
-    parts.emplace_back("/i");
-    parts.push_back(fmt::format("\"{}\"", path_text(installer.path)));
-    parts.emplace_back(msi_mode_switch(mode));
-    parts.emplace_back("/promptrestart");
-    parts.insert(parts.end(), installer_args.begin(), installer_args.end());
-    parts.emplace_back("AUTOLAUNCHAPP=True");
-    std::vector<std::string> escaped;
-    for (const auto& arg : launch_args) escaped.push_back(msi_argument(utf8::to_valid(arg)));
-    parts.push_back(fmt::format("LAUNCHAPPARGS=\"{}\"", fmt::join(escaped, " ")));
-  }
-  return fmt::format("{}", fmt::join(parts, " "));
-}
-
-std::filesystem::path msiexec_program(const std::optional<std::string>& system_root) {
-  if (!system_root || !platform::utf8_to_utf16(*system_root)) return "msiexec.exe";
-  return utf8_path(*system_root + "\\System32\\msiexec.exe");
-}
-
-std::string launch_installer(const InstallRequest& request, std::span<const std::uint8_t> package) {
-  auto installer = prepare_installer(request.app_name, request.version, package);
-  if (!installer) return installer.error();
-  std::span<const std::string> launch_args(request.startup_args);
-  if (!launch_args.empty()) launch_args = launch_args.subspan(1);
-  const std::string parameters =
-      installer_parameters(*installer, request.mode, launch_args, request.installer_args);
-  const std::filesystem::path program =
-      installer->kind == InstallerKind::kNsis
-          ? installer->path
-          : msiexec_program(platform::current().get_env("SYSTEMROOT"));
-
-  // No way back from here: the shell lets go of its resources and the process ends whether or
-  // not the installer starts.
-  if (request.cleanup) request.cleanup();
-  (void)platform::current().shell_execute(program, parameters);
-  if (request.end_process) {
-    request.end_process(0);
-    return {};
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // Other threads are still running: no exit handlers or static destructors may run under them.
-  std::_Exit(0);
+  return InstallerPackage{nsis ? shell::InstallerKind::kNsis : shell::InstallerKind::kMsi, path};
 }
 
 }  // namespace dovra::updater
