@@ -14,11 +14,14 @@
 #include <fmt/format.h>
 
 #include "platform/file_replace.hpp"
+#include "platform/win32/file_handle.hpp"
 #include "platform/win32/win32_util.hpp"
 
 namespace dovra::platform {
 
 namespace {
+
+using win32::FileHandle;
 
 // A temporary file of this process left behind by a crash may hold the next name: so many names
 // are tried before giving up.
@@ -29,25 +32,6 @@ OsError file_error(DWORD code) {
   if (message.empty()) message = fmt::format("system error {}", code);
   return OsError{static_cast<int>(code), std::move(message)};
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    if (!valid()) return true;
-    const bool closed = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return closed;
-  }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -75,7 +59,7 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& given,
       return std::unexpected(file_error(code));
     }
   }
-  Handle file(created);
+  FileHandle file(created);
   const auto fail = [&](DWORD code) -> std::expected<void, OsError> {
     file.close();
     DeleteFileW(temp.c_str());
