@@ -19,4 +19,10 @@ std::expected<std::filesystem::path, OsError> final_target(const std::filesystem
       OsError::from(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
 }
 
+std::expected<std::filesystem::path, OsError> written_file(const std::filesystem::path& path,
+                                                           const ReplaceOptions& options) {
+  if (!options.follow_links) return path;
+  return final_target(path);
+}
+
 }  // namespace dovra::platform

@@ -25,6 +25,10 @@ struct ReplaceOptions {
 // relative target against the link's folder), or `path` itself. Fails on a loop of links.
 std::expected<std::filesystem::path, OsError> final_target(const std::filesystem::path& path);
 
+// The file that replace_file writes for `path`: its final target when the options follow links.
+std::expected<std::filesystem::path, OsError> written_file(const std::filesystem::path& path,
+                                                           const ReplaceOptions& options);
+
 // Writes `bytes` to a new file "." + name + ".<process id>-<number>.tmp" in the target's folder,
 // flushes it to the disk and renames it over the target (on POSIX systems the folder is flushed
 // after the rename; on Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING |

@@ -37,12 +37,9 @@ OsError file_error(DWORD code) {
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& given,
                                           std::string_view bytes, const ReplaceOptions& options) {
-  std::filesystem::path path = given;
-  if (options.follow_links) {
-    auto target = final_target(given);
-    if (!target) return std::unexpected(target.error());
-    path = std::move(*target);
-  }
+  auto target = written_file(given, options);
+  if (!target) return std::unexpected(target.error());
+  const std::filesystem::path& path = *target;
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp;
   HANDLE created = INVALID_HANDLE_VALUE;
