@@ -37,7 +37,7 @@ BridgeReply failure(std::string text) {
 Bridge::Bridge(App& app, const AccessTable& table, ServedOrigins served,
                const std::array<std::uint8_t, 16>& key)
     : app_(app),
-      table_(table),
+      has_app_manifest_(table.has_app_manifest),
       access_(table, protocols_, served),
       key_text_(encode_bridge_key(key)),
       script_(make_bridge_script(key_text_)) {}
@@ -256,7 +256,7 @@ Bridge::Route Bridge::route_request(const std::string& name, const std::string& 
   const bool is_fetch = name == kChannelFetchCommand;
   Route route;
   route.webview_label = webview_label;
-  if ((is_plugin || table_.has_app_manifest) && !is_fetch && !grants) {
+  if ((is_plugin || has_app_manifest_) && !is_fetch && !grants) {
     route.refusal = fmt::format("Command {} not allowed by ACL", name);
     return route;
   }

@@ -94,7 +94,7 @@ class Bridge {
   void run(Route route, std::string name, json::Value args, ReplyFn reply);
 
   App& app_;
-  const AccessTable& table_;
+  const bool has_app_manifest_;  // every command, not only plugin commands, needs a grant
   CustomProtocols protocols_;
   AccessAuthority access_;
   std::string key_text_;

@@ -20,12 +20,11 @@ using Error = std::unexpected<std::string>;
 // A download announcing more than this reserves no more up front; the buffer grows as needed.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 31;
 
-http::HeaderList with_defaults(http::HeaderList headers, std::string_view accept,
-                               std::string_view program_version) {
+http::HeaderList with_defaults(http::HeaderList headers, std::string_view accept) {
   const bool has_accept = std::ranges::any_of(
       headers, [](const auto& h) { return http::same_header_name(h.first, "Accept"); });
   if (!has_accept) headers.emplace_back("Accept", accept);
-  headers.emplace_back("User-Agent", user_agent(program_version));
+  headers.emplace_back("User-Agent", kUserAgent);
   return headers;
 }
 
@@ -104,10 +103,6 @@ class BackgroundHash {
 
 }  // namespace
 
-std::string user_agent(std::string_view program_version) {
-  return fmt::format("dovra-updater/{}", program_version);
-}
-
 std::optional<std::uint64_t> content_length(std::string_view value) {
   if (!std::ranges::all_of(value, [](char c) { return c >= 0x20 && c <= 0x7E; })) {
     return std::nullopt;
@@ -125,8 +120,7 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
 std::expected<std::optional<Update>, std::string> check(const UpdateRequest& request,
                                                         const http::ClientOptions& base) {
   const TemplateValues values{request.current_version, request.target, request.installer_kind};
-  const http::HeaderList headers =
-      with_defaults(request.headers, "application/json", request.current_version.to_string());
+  const http::HeaderList headers = with_defaults(request.headers, "application/json");
   const http::ClientOptions options =
       client_options(base, request.settings, request.timeout, request.proxy);
 
@@ -219,8 +213,7 @@ std::expected<PackageBytes, std::string> download(const Update& update,
                                                   const http::ClientOptions& base,
                                                   const ChunkCallback& on_chunk,
                                                   const std::function<void()>& on_finish) {
-  const http::HeaderList headers =
-      with_defaults(update.headers, "application/octet-stream", update.current_version);
+  const http::HeaderList headers = with_defaults(update.headers, "application/octet-stream");
   auto client =
       http::Client::create(client_options(base, update.settings, update.timeout, update.proxy));
   if (!client) return Error(client.error().message);

@@ -17,9 +17,9 @@
 
 namespace dovra::updater {
 
-// Sent with every request to the update server: "dovra-updater/" and the program's version
-// (the running program's, as the package record gives it: the build's DOVRA_VERSION).
-std::string user_agent(std::string_view program_version);
+// Sent with every request to the update server: the update service and its own version, which
+// does not follow the program's.
+inline constexpr std::string_view kUserAgent = "dovra-updater/0.6.0";
 
 // The most of an endpoint's answer a check reads: a release document is a few kilobytes. A longer
 // answer counts as one without a valid release, and the next endpoint is asked.

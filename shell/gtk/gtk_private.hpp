@@ -8,6 +8,7 @@
 //   asset_scheme.cpp  the asset protocol's pages, from the application's embedded assets
 //   page_channel.cpp  the host's end of each page's bridge channel (bridge_channel.hpp)
 //   menus.cpp         window menus, pop-up menus and their predefined items
+//   test_hooks.cpp    the test program's hooks (PageHooks), linked by dovra-test alone
 #pragma once
 
 #include <gtk/gtk.h>

@@ -298,7 +298,7 @@ TEST(UpdaterCheck, AnswerAndRequestAsTheServerSeesThem) {
   EXPECT_EQ(seen.header_values("X-Token"), std::vector<std::string_view>{"2"});
   EXPECT_EQ(seen.header_values("X-Other"), std::vector<std::string_view>{""});
   EXPECT_EQ(seen.header_values("Accept"), std::vector<std::string_view>{"application/json"});
-  EXPECT_EQ(seen.header("User-Agent"), "dovra-updater/0.6.0");
+  EXPECT_EQ(seen.header("User-Agent"), kUserAgent);
 
   // An Accept header of the page's own replaces the default one.
   h.ok("check", {{"headers", pairs({{"accept", "text/plain"}})}});
@@ -477,7 +477,7 @@ TEST(UpdaterDownload, HeadersOfCheckAndDownload) {
   EXPECT_EQ(seen[0].header_values("X-A"), std::vector<std::string_view>{"2"});
   EXPECT_EQ(seen[0].header_values("Accept"),
             std::vector<std::string_view>{"application/octet-stream"});
-  EXPECT_EQ(seen[0].header("User-Agent"), "dovra-updater/0.6.0");
+  EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
   EXPECT_EQ(seen[1].header_values("X-B"), (std::vector<std::string_view>{"1", "2"}));
   EXPECT_TRUE(seen[1].header_values("X-A").empty());
   EXPECT_EQ(seen[2].header_values("X-C"), std::vector<std::string_view>{"3"});
