@@ -18,6 +18,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/gtk/bridge_channel.hpp"
 #include "shell/gtk/offline_page.hpp"
+#include "shell/gtk/render_device.hpp"
 
 namespace dovra::shell {
 
@@ -167,9 +168,10 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
     webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
   if (settings.devtools.value_or(false))
     webkit_settings_set_enable_developer_extras(web_settings, TRUE);
-  // The GPU preference: the same variable the Windows web view reads.
+  // The GPU preference: the same variable the Windows web view reads. A machine without a GPU
+  // gets the engine's software painting, as a Windows web view falls back to by itself.
   if (auto args = platform::current().get_env(kBrowserArgsVariable);
-      args && args->find("--disable-gpu") != std::string::npos) {
+      (args && args->find("--disable-gpu") != std::string::npos) || !gtk::has_render_device()) {
     webkit_settings_set_hardware_acceleration_policy(web_settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
