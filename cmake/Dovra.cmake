@@ -26,16 +26,6 @@ endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-# fmt as our targets link it. On Linux its header-only form: the functions the program uses are
-# compiled in, and the shared library is one fewer to map and relocate at every start-up. The
-# Windows dependency folder's fmt is header-only already.
-add_library(dovra_fmt INTERFACE)
-if(TARGET fmt::fmt-header-only)
-  target_link_libraries(dovra_fmt INTERFACE fmt::fmt-header-only)
-else()
-  target_link_libraries(dovra_fmt INTERFACE fmt::fmt)
-endif()
-
 # dovra_soname(OUT LIBRARY): the soname recorded in the shared library file LIBRARY, for a library
 # the program loads by name when it first needs it rather than linking it.
 function(dovra_soname out library)
