@@ -2,6 +2,8 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+
+#include <type_traits>
 #endif
 
 namespace dovra::updater {
