@@ -26,6 +26,16 @@ endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+# dovra_soname(OUT LIBRARY): the soname recorded in the shared library file LIBRARY, for a library
+# the program loads by name when it first needs it rather than linking it.
+function(dovra_soname out library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${library}" OUTPUT_VARIABLE headers
+                  RESULT_VARIABLE failed)
+  if(failed OR NOT headers MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no soname found in ${library}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
 
 # dovra_check_version(VERSION WHAT): stops the configuration unless VERSION is a program version
 # as the build takes it: MAJOR.MINOR.PATCH, decimal numbers without leading zeros, each at most

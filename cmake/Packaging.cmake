@@ -58,9 +58,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies from the libraries the program and the extension link (dpkg-shlibdeps), and the
-# ones the HTTP client loads when the updater first needs it (support/http), which no link shows.
+# ones the updater loads when it first needs them (the HTTP client's in support/http, the zip
+# reader's in services/updater/install), which no link shows.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64, libssl3 | libssl3t64")
+get_property(dovra_loaded_packages GLOBAL PROPERTY DOVRA_LOADED_DEB_PACKAGES)
+list(JOIN dovra_loaded_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 get_property(dovra_loaded_libraries GLOBAL PROPERTY DOVRA_LOADED_LIBRARIES)
 list(TRANSFORM dovra_loaded_libraries APPEND "()(64bit)")
 list(JOIN dovra_loaded_libraries ", " CPACK_RPM_PACKAGE_REQUIRES)

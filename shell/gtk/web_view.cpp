@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "shell/gtk/gtk_private.hpp"
+#include "shell/gtk/render_device.hpp"
 
 namespace dovra::shell::gtk {
 
@@ -55,9 +56,10 @@ std::expected<WebKitWebView*, std::string> GtkBackend::new_web_view(
     webkit_settings_set_user_agent(web_settings.get(), settings.user_agent->c_str());
   if (settings.devtools.value_or(false))
     webkit_settings_set_enable_developer_extras(web_settings.get(), TRUE);
-  // The GPU preference: the same variable the Windows web view reads.
+  // The GPU preference: the same variable the Windows web view reads. A machine without a GPU
+  // gets the engine's software painting, as a Windows web view falls back to by itself.
   if (auto args = platform::current().get_env(kBrowserArgsVariable);
-      args && args->find("--disable-gpu") != std::string::npos) {
+      (args && args->find("--disable-gpu") != std::string::npos) || !has_render_device()) {
     webkit_settings_set_hardware_acceleration_policy(web_settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

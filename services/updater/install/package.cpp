@@ -1,7 +1,6 @@
 #include "services/updater/install/package.hpp"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 
 #include "platform/platform.hpp"
 #include "services/updater/install/utf8_path.hpp"
+#include "services/updater/install/zip_library.hpp"
 
 namespace dovra::updater {
 
@@ -133,19 +133,24 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
 
 // --- Zip archives ---
 
+// The loaded library: extract_zip() loads it before anything else here is called.
+const ZipLibrary& zip() {
+  return *zip_library();
+}
+
 struct ZipArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+  void operator()(zip_t* archive) const { zip().discard(archive); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+  void operator()(zip_file_t* file) const { zip().file_close(file); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 // The zip reader's failure in the three forms the page sees.
 std::string zip_failure(zip_error_t* error) {
-  const int code = zip_error_code_zip(error);
-  const char* text = zip_error_strerror(error);
+  const int code = zip().error_code_zip(error);
+  const char* text = zip().error_strerror(error);
   switch (code) {
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
@@ -172,14 +177,14 @@ std::string zip_failure(zip_error_t* error) {
 
 std::string zip_failure_of_code(int code) {
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
+  zip().error_init_with_code(&error, code);
   std::string message = zip_failure(&error);
-  zip_error_fini(&error);
+  zip().error_fini(&error);
   return message;
 }
 
 std::string archive_failure(zip_t* archive) {
-  return zip_failure(zip_get_error(archive));
+  return zip_failure(zip().get_error(archive));
 }
 
 // A name made only of dots and spaces other than "." and "..": Windows drops trailing dots and
@@ -226,15 +231,15 @@ std::expected<void, std::string> extract_entry(zip_t* archive, const Entry& entr
   if (error) return std::unexpected(os_failure(error));
   if (entry.directory) return {};
 
-  ZipFile file(zip_fopen_index(archive, entry.index, 0));
+  ZipFile file(zip().file_open_index(archive, entry.index, 0));
   if (!file) return std::unexpected(archive_failure(archive));
   // Every entry is written as a plain file, links included: nothing extracted can redirect a
   // later write elsewhere.
   FileWriter writer(entry.path);
   std::array<char, 64 * 1024> buffer{};
   while (true) {
-    const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (got < 0) return std::unexpected(zip_failure(zip_file_get_error(file.get())));
+    const zip_int64_t got = zip().file_read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(zip_failure(zip().file_get_error(file.get())));
     if (got == 0) break;
     if (!writer.write(buffer.data(), static_cast<std::size_t>(got))) break;
   }
@@ -259,33 +264,34 @@ std::expected<PackageFormat, std::string> recognize_package(std::span<const std:
 
 std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archive_bytes,
                                              const std::filesystem::path& folder) {
+  if (!zip_library()) return std::unexpected(zip_library().error());
   zip_error_t error;
-  zip_error_init(&error);
+  zip().error_init(&error);
   zip_source_t* source =
-      zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
+      zip().source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
   if (source == nullptr) {
     std::string message = zip_failure(&error);
-    zip_error_fini(&error);
+    zip().error_fini(&error);
     return std::unexpected(message);
   }
-  ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  ZipArchive archive(zip().open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
-    zip_source_free(source);
+    zip().source_free(source);
     std::string message = zip_failure(&error);
-    zip_error_fini(&error);
+    zip().error_fini(&error);
     return std::unexpected(message);
   }
-  zip_error_fini(&error);
+  zip().error_fini(&error);
 
   // Every entry is checked before the first one is written.
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   if (count < 0) return std::unexpected(archive_failure(archive.get()));
   std::vector<Entry> entries;
   entries.reserve(static_cast<std::size_t>(count));
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) {
+    zip().stat_init(&stat);
+    if (zip().stat_index(archive.get(), index, 0, &stat) != 0) {
       return std::unexpected(archive_failure(archive.get()));
     }
     if ((stat.valid & ZIP_STAT_NAME) == 0 || stat.name == nullptr) {
@@ -295,7 +301,7 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
     auto parts = entry_parts(name);
     if (!parts) return std::unexpected(parts.error());
     if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
-        !zip_compression_method_supported(stat.comp_method, 0)) {
+        !zip().compression_method_supported(stat.comp_method, 0)) {
       return std::unexpected(zip_failure_of_code(ZIP_ER_COMPNOTSUPP));
     }
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
