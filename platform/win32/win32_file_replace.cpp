@@ -27,12 +27,6 @@ using win32::FileHandle;
 // are tried before giving up.
 constexpr int kNameTries = 100;
 
-OsError file_error(DWORD code) {
-  std::string message = win32::system_message(code);
-  if (message.empty()) message = fmt::format("system error {}", code);
-  return OsError{static_cast<int>(code), std::move(message)};
-}
-
 }  // namespace
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& given,
@@ -53,14 +47,14 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& given,
     if (created != INVALID_HANDLE_VALUE) break;
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS || tries + 1 == kNameTries) {
-      return std::unexpected(file_error(code));
+      return std::unexpected(win32::os_error(code));
     }
   }
   FileHandle file(created);
   const auto fail = [&](DWORD code) -> std::expected<void, OsError> {
     file.close();
     DeleteFileW(temp.c_str());
-    return std::unexpected(file_error(code));
+    return std::unexpected(win32::os_error(code));
   };
   for (std::size_t done = 0; done < bytes.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
@@ -76,7 +70,7 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& given,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     DeleteFileW(temp.c_str());
-    return std::unexpected(file_error(code));
+    return std::unexpected(win32::os_error(code));
   }
   return {};
 }

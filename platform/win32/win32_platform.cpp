@@ -28,9 +28,7 @@ namespace dovra::platform {
 
 namespace {
 
-OsError os_error(std::uint32_t code) {
-  return OsError{static_cast<int>(code), win32::system_message(code)};
-}
+using win32::os_error;
 
 OsError last_error() {
   return os_error(GetLastError());

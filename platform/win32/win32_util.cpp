@@ -48,6 +48,12 @@ std::string system_message(std::uint32_t code) {
   return out;
 }
 
+OsError os_error(std::uint32_t code) {
+  std::string message = system_message(code);
+  if (message.empty()) message = "system error " + std::to_string(code);
+  return OsError{static_cast<int>(code), std::move(message)};
+}
+
 }  // namespace dovra::platform::win32
 
 namespace dovra::platform {

@@ -1,8 +1,6 @@
 // Reading store files with Win32 calls (platform/file_replace.hpp replaces them).
 #include <windows.h>
 
-#include <fmt/format.h>
-
 #include "platform/win32/file_handle.hpp"
 #include "platform/win32/win32_util.hpp"
 #include "services/store/store_file.hpp"
@@ -14,9 +12,7 @@ namespace {
 using platform::win32::FileHandle;
 
 std::string os_message(DWORD code) {
-  std::string message = platform::win32::system_message(code);
-  if (message.empty()) return fmt::format("system error {}", code);
-  return message;
+  return platform::win32::os_error(code).message;
 }
 
 }  // namespace
