@@ -27,10 +27,7 @@ namespace {
 
 using namespace dovra;
 
-struct Harness {
-  std::unique_ptr<shell::App> app;
-  shell::HeadlessBackend* backend = nullptr;
-};
+using Harness = shell::HeadlessBackend::Started;
 
 Harness make_harness(bool grant_core) {
   auto context = config::assemble(config::embedded_assets());
@@ -47,19 +44,9 @@ Harness make_harness(bool grant_core) {
       }
     }
   }
-  auto backend = std::make_unique<shell::HeadlessBackend>();
-  Harness out;
-  out.backend = backend.get();
-  auto built = shell::Builder().build(std::move(*context), std::move(backend));
-  if (!built) std::abort();
-  out.app = std::move(*built);
-  out.backend->start(*out.app, [&]() -> std::optional<int> {
-    for (const auto& window : out.app->config().windows) {
-      if (window.create) (void)out.backend->create_window(*out.app, window);
-    }
-    return std::nullopt;
-  });
-  return out;
+  auto started = shell::HeadlessBackend::start_app(std::move(*context));
+  if (!started) std::abort();
+  return std::move(*started);
 }
 
 // The applications, made anew now and then so that what the inputs leave behind (resources,

@@ -47,6 +47,27 @@ std::optional<int> HeadlessBackend::start(App&, std::function<std::optional<int>
   return ready();
 }
 
+std::expected<HeadlessBackend::Started, std::string> HeadlessBackend::start_app(
+    AppContext context) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  Started out;
+  out.backend = backend.get();
+  auto built = Builder().build(std::move(context), std::move(backend));
+  if (!built) return std::unexpected(built.error());
+  out.app = std::move(*built);
+  std::string failure;
+  out.backend->start(*out.app, [&]() -> std::optional<int> {
+    for (const auto& window : out.app->config().windows) {
+      if (!window.create) continue;
+      auto created = out.backend->create_window(*out.app, window);
+      if (!created && failure.empty()) failure = created.error();
+    }
+    return std::nullopt;
+  });
+  if (!failure.empty()) return std::unexpected(failure);
+  return out;
+}
+
 int HeadlessBackend::run(App& app, std::function<std::optional<int>()> ready) {
   if (auto status = start(app, std::move(ready))) return *status;
   for (;;) {

@@ -53,6 +53,13 @@ class HeadlessBackend final : public Backend {
   void fail_window_creation(std::string message) { fail_creation_ = std::move(message); }
   // Runs the loop's first turn only (window creation and the setup hook), without looping.
   std::optional<int> start(App& app, std::function<std::optional<int>()> ready);
+  // An application built from `context` on a new headless backend, its configured windows
+  // created, as after the event loop's first turn.
+  struct Started {
+    std::unique_ptr<App> app;
+    HeadlessBackend* backend = nullptr;
+  };
+  static std::expected<Started, std::string> start_app(AppContext context);
   // Opens another window with one web view showing `url`.
   void open_page(App& app, std::string label, std::string window_label, std::string url);
   // The page now shows another URL (as a navigation inside the page would).

@@ -49,21 +49,13 @@ inline TestApp make_app(const std::function<void(AppContext&)>& adjust = {}) {
   auto context = config::assemble(config::embedded_assets());
   EXPECT_TRUE(context.has_value()) << context.error();
   if (adjust) adjust(*context);
-  auto backend = std::make_unique<HeadlessBackend>();
+  auto started = HeadlessBackend::start_app(std::move(*context));
+  EXPECT_TRUE(started.has_value()) << started.error();
   TestApp out;
-  out.backend = backend.get();
-  auto built = Builder().build(std::move(*context), std::move(backend));
-  EXPECT_TRUE(built.has_value()) << built.error();
-  out.app = std::move(*built);
-  auto started = out.backend->start(*out.app, [&]() -> std::optional<int> {
-    for (const auto& window : out.app->config().windows) {
-      if (!window.create) continue;
-      auto created = out.backend->create_window(*out.app, window);
-      EXPECT_TRUE(created.has_value()) << created.error();
-    }
-    return std::nullopt;
-  });
-  EXPECT_FALSE(started.has_value());
+  if (started) {
+    out.app = std::move(started->app);
+    out.backend = started->backend;
+  }
   return out;
 }
 
