@@ -23,10 +23,8 @@ namespace dovra::shell::testing {
 inline constexpr std::string_view kPlaceholderUrl = "http://dovra-asset.localhost/index.html";
 inline constexpr std::string_view kWebAppUrl = "https://dovra.app/";
 
-struct TestApp {
-  std::unique_ptr<App> app;
-  HeadlessBackend* backend = nullptr;
-
+// The application (`app`) and its backend (`backend`), with a page's call.
+struct TestApp : HeadlessBackend::Started {
   App& operator*() const { return *app; }
   App* operator->() const { return app.get(); }
 
@@ -52,10 +50,7 @@ inline TestApp make_app(const std::function<void(AppContext&)>& adjust = {}) {
   auto started = HeadlessBackend::start_app(std::move(*context));
   EXPECT_TRUE(started.has_value()) << started.error();
   TestApp out;
-  if (started) {
-    out.app = std::move(started->app);
-    out.backend = started->backend;
-  }
+  if (started) static_cast<HeadlessBackend::Started&>(out) = std::move(*started);
   return out;
 }
 
