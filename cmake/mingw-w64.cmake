@@ -34,8 +34,9 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNI
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
-# Test executables run under wine on the build machine.
+# Test executables run under wine on the build machine, through a wrapper that tries the
+# build-time test listings again when wine fails to start them.
 find_program(DOVRA_WINE NAMES wine wine-stable wine64)
 if(DOVRA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DOVRA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-emulator.sh ${DOVRA_WINE})
 endif()

@@ -171,23 +171,24 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DDOVRA_BENCH=OFF -DDOVRA_WERROR=ON >/dev/null
-start=$SECONDS
-cmake --build build-win -j"$jobs"
-echo "windows.sh: build took $((SECONDS - start)) s"
-[ $run_tests = 1 ] || exit 0
-
-# ---- tests under wine -------------------------------------------------------------------------
-# A persistent wine server for the whole run: otherwise every test process starts one and waits
-# for it on exit. One already running for this prefix is used as it is.
+# A persistent wine server for the build's test listings and the tests: otherwise every wine
+# process starts one and waits for it on exit, and one that starts while the last one stops can
+# fail. One already running for this prefix is used as it is.
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
 fi
 if wineserver -p 2>/dev/null; then
   trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
-# The first program of a new server session starts wine's own services; doing that before the
-# tests keeps two tests that start together from waiting on each other's start-up.
+# The first program of a new server session starts wine's own services; doing that first keeps
+# two programs that start together from waiting on each other's start-up.
 timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
+start=$SECONDS
+cmake --build build-win -j"$jobs"
+echo "windows.sh: build took $((SECONDS - start)) s"
+[ $run_tests = 1 ] || exit 0
+
+# ---- tests under wine -------------------------------------------------------------------------
 cd build-win
 # Under load wine now and then ends a test process at start, before the test prints anything
 # (seen once in about 3000 runs); a test that fails twice is a real failure.
