@@ -21,6 +21,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/url_schemes.hpp"
+#include "platform/win32/file_handle.hpp"
 #include "platform/win32/win32_registry.hpp"
 #include "platform/win32/win32_util.hpp"
 
@@ -33,14 +34,6 @@ using win32::os_error;
 OsError last_error() {
   return os_error(GetLastError());
 }
-
-// Keeps a handle until the end of the scope.
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
 
 // Calls `get(buffer, size)`, a W function that returns the length it wrote (without the NUL) or,
 // when the buffer is too small, the size it needs; grows the buffer until the text fits.
@@ -133,13 +126,13 @@ class Win32Platform final : public Platform {
       return length == size ? size : length;
     });
     if (!module) return std::unexpected(last_error());
-    const HANDLE file =
+    const win32::FileHandle file(
         CreateFileW(module->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    HandleCloser closer{file};
-    const auto final_path = grow_until_fits([file](wchar_t* buffer, DWORD size) -> DWORD {
-      return GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    const auto final_path = grow_until_fits([&file](wchar_t* buffer, DWORD size) -> DWORD {
+      return GetFinalPathNameByHandleW(file.get(), buffer, size,
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
     if (!final_path) return std::unexpected(last_error());
     return std::filesystem::path(*final_path);
