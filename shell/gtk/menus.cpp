@@ -10,6 +10,7 @@
 
 #include "shell/accelerator.hpp"
 #include "shell/gtk/gtk_private.hpp"
+#include "shell/predefined_items.hpp"
 
 namespace dovra::shell::gtk {
 
@@ -37,11 +38,6 @@ void on_activate(GtkWidget* item, std::function<void()> action) {
       [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       GConnectFlags{});
 }
-
-// The predefined items the window shell acts on; the others are left out of shown menus.
-constexpr std::string_view kShownPredefined[] = {
-    "Copy",     "Cut",      "Paste",      "SelectAll",   "Undo", "Redo",
-    "Minimize", "Maximize", "Fullscreen", "CloseWindow", "Quit", "About"};
 
 }  // namespace
 

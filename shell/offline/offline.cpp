@@ -1,7 +1,5 @@
 #include "shell/offline/offline.hpp"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -11,54 +9,82 @@
 
 namespace dovra::shell::offline {
 
-namespace {
-
-constexpr std::string_view kIoDomain = "g-io-error-quark";
-constexpr std::string_view kResolverDomain = "g-resolver-error-quark";
-constexpr std::string_view kTlsDomain = "g-tls-error-quark";
-constexpr std::string_view kHttpSessionDomain = "soup-session-error-quark";
-constexpr std::string_view kEngineNetworkDomain = "WebKitNetworkError";
-// WebKitNetworkError codes (webkit_network_error_quark).
-constexpr int kEngineFailed = 399;
-constexpr int kEngineTransport = 300;
-
-std::optional<Failure> classify_io(int code) {
-  switch (code) {
-    case G_IO_ERROR_CANCELLED:
-      return std::nullopt;  // a new navigation replaced the load
-    case G_IO_ERROR_NETWORK_UNREACHABLE:
+std::optional<Failure> classify_web_error(int status, bool network_available) {
+  // COREWEBVIEW2_WEB_ERROR_STATUS, as the runtime numbers it.
+  enum : int {
+    kUnknown = 0,
+    kCommonNameIncorrect = 1,
+    kCertificateExpired = 2,
+    kClientCertificate = 3,
+    kCertificateRevoked = 4,
+    kCertificateInvalid = 5,
+    kServerUnreachable = 6,
+    kTimeout = 7,
+    kInvalidServerResponse = 8,
+    kConnectionAborted = 9,
+    kConnectionReset = 10,
+    kDisconnected = 11,
+    kCannotConnect = 12,
+    kHostNameNotResolved = 13,
+    kOperationCanceled = 14,
+    kRedirectFailed = 15,
+    kUnexpectedError = 16,
+  };
+  std::optional<Failure> failure;
+  switch (status) {
+    case kCommonNameIncorrect:
+    case kCertificateExpired:
+    case kClientCertificate:
+    case kCertificateRevoked:
+    case kCertificateInvalid:
+      return Failure::kInsecure;
+    case kDisconnected:
       return Failure::kNoNetwork;
-    case G_IO_ERROR_HOST_NOT_FOUND:
-      return Failure::kNameNotFound;
-    case G_IO_ERROR_CONNECTION_REFUSED:
-      return Failure::kRefused;
-    case G_IO_ERROR_CONNECTION_CLOSED:
-    case G_IO_ERROR_NOT_CONNECTED:
-    case G_IO_ERROR_PARTIAL_INPUT:
-      return Failure::kReset;
-    case G_IO_ERROR_TIMED_OUT:
-      return Failure::kTimedOut;
+    case kHostNameNotResolved:
+      failure = Failure::kNameNotFound;
+      break;
+    case kCannotConnect:
+      failure = Failure::kRefused;
+      break;
+    case kConnectionAborted:
+    case kConnectionReset:
+      failure = Failure::kReset;
+      break;
+    case kTimeout:
+      failure = Failure::kTimedOut;
+      break;
+    case kServerUnreachable:
+    case kInvalidServerResponse:
+    case kUnexpectedError:
+      failure = Failure::kUnreachable;
+      break;
+    case kUnknown:
+    case kOperationCanceled:
+    case kRedirectFailed:
     default:
-      return Failure::kUnreachable;
+      // A replaced navigation, an error page of the server, a refused redirect, a login asked
+      // for: the runtime's own handling.
+      return std::nullopt;
+  }
+  return without_network(*failure, network_available);
+}
+
+unsigned certificate_problems_of_web_error(int status) {
+  switch (status) {
+    case 1:
+      return kBadIdentity;
+    case 2:
+      return kExpired;
+    case 4:
+      return kRevoked;
+    case 5:
+      return kGenericError;
+    default:
+      return 0;
   }
 }
 
-}  // namespace
-
-std::optional<Failure> classify(std::string_view domain, int code, bool network_available) {
-  std::optional<Failure> failure;
-  if (domain == kIoDomain) {
-    failure = classify_io(code);
-  } else if (domain == kResolverDomain) {
-    failure = Failure::kNameNotFound;
-  } else if (domain == kTlsDomain) {
-    return Failure::kInsecure;
-  } else if (domain == kHttpSessionDomain) {
-    failure = Failure::kUnreachable;
-  } else if (domain == kEngineNetworkDomain &&
-             (code == kEngineFailed || code == kEngineTransport)) {
-    failure = Failure::kUnreachable;
-  }
+Failure without_network(Failure failure, bool network_available) {
   // Without a network, a name that cannot be looked up or a host that cannot be reached says no
   // more than that; a host that answered (refused, reset) was reached all the same.
   if (!network_available && (failure == Failure::kNameNotFound ||
@@ -89,15 +115,15 @@ std::string sentence(Failure failure, unsigned certificate_flags) {
     case Failure::kInsecure:
       break;
   }
-  // GTlsCertificateFlags, in the order the problems are named.
+  // In the order the problems are named.
   static constexpr std::array<std::pair<unsigned, std::string_view>, 7> kProblems{{
-      {G_TLS_CERTIFICATE_BAD_IDENTITY, "is for another site"},
-      {G_TLS_CERTIFICATE_UNKNOWN_CA, "is not signed by a trusted authority"},
-      {G_TLS_CERTIFICATE_EXPIRED, "has expired"},
-      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "is not valid yet"},
-      {G_TLS_CERTIFICATE_REVOKED, "has been revoked"},
-      {G_TLS_CERTIFICATE_INSECURE, "uses an insecure algorithm"},
-      {G_TLS_CERTIFICATE_GENERIC_ERROR, "could not be checked"},
+      {kBadIdentity, "is for another site"},
+      {kUnknownAuthority, "is not signed by a trusted authority"},
+      {kExpired, "has expired"},
+      {kNotActivated, "is not valid yet"},
+      {kRevoked, "has been revoked"},
+      {kInsecureAlgorithm, "uses an insecure algorithm"},
+      {kGenericError, "could not be checked"},
   }};
   std::vector<std::string_view> named;
   for (const auto& [flag, problem] : kProblems) {

@@ -28,11 +28,34 @@ enum class Failure {
 // it), a name not found, a host not reached and a timeout are kNoNetwork.
 std::optional<Failure> classify(std::string_view domain, int code, bool network_available = true);
 
+// The failure of a main-frame navigation of a WebView2 web view, from its
+// COREWEBVIEW2_WEB_ERROR_STATUS; nothing for a cancelled navigation and the other errors the
+// runtime keeps its own handling for. Built on every system (offline.cpp); `classify` needs GLib
+// (offline_glib.cpp).
+std::optional<Failure> classify_web_error(int status, bool network_available = true);
+// The certificate's problems (CertificateProblem) a WebView2 web error status names.
+unsigned certificate_problems_of_web_error(int status);
+
+// kNoNetwork for a failure that says no more than that when the system reports no network.
+Failure without_network(Failure failure, bool network_available);
+
+// The problems of a server's certificate, as flags. The values are GLib's GTlsCertificateFlags,
+// which WebKitGTK reports as they are.
+enum CertificateProblem : unsigned {
+  kUnknownAuthority = 1,
+  kBadIdentity = 2,
+  kNotActivated = 4,
+  kExpired = 8,
+  kRevoked = 16,
+  kInsecureAlgorithm = 32,
+  kGenericError = 64,
+};
+
 // Whether the window tries again by itself after this failure. An insecure connection does not
 // mend by waiting, and retrying it would only repeat the warning.
 bool retries_by_itself(Failure failure);
 
-// What failed, in one plain sentence. `certificate_flags` (GTlsCertificateFlags) names the
+// What failed, in one plain sentence. `certificate_flags` (CertificateProblem) names the
 // certificate's problem for kInsecure; 0 when the engine gave none.
 std::string sentence(Failure failure, unsigned certificate_flags = 0);
 
