@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
-#include "shell/win32/no_webview_backend.hpp"
+#include "config/config.hpp"
+#include "shell/win32/webview2_backend.hpp"
 #include "src/lib/startup.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -15,7 +17,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   dovra::app::StartupOptions options;
   options.make_backend =
       []() -> std::expected<std::unique_ptr<dovra::shell::Backend>, std::string> {
-    return dovra::shell::make_no_webview_backend();
+    dovra::shell::WebView2Options webview;
+    webview.background = dovra::config::kPlaceholderBackground;
+    return dovra::shell::make_webview2_backend(std::move(webview));
   };
   return dovra::app::run_program(std::move(options));
 }

@@ -1,5 +1,6 @@
 // The Windows program under the real system calls: the GPU preference read from the user's
-// roaming folder, and dovra.exe's start-up, which ends at the window (this build has no web view).
+// roaming folder, and dovra.exe's start-up, which ends at the window when no WebView2 runtime is
+// installed (as under wine).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -78,12 +79,23 @@ std::pair<DWORD, std::string> run_program() {
   return {status, output};
 }
 
-TEST(WindowsProgram, StartUpEndsAtTheWindowWithoutAWebView) {
+TEST(WindowsProgram, StartUpEndsAtTheWindowWithoutAWebViewRuntime) {
+  // The installed runtime only: no runtime folder named to the loader.
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+  auto local = platform::current().known_folder(platform::KnownFolder::kLocalAppData);
+  ASSERT_TRUE(local);
+  const auto data_dir = *local / "com.dovra.desktop";
+  std::filesystem::remove_all(data_dir);
+
   const auto [status, output] = run_program();
   EXPECT_EQ(status, 101u);
-  EXPECT_EQ(output,
-            "Failed to setup app: no web view runtime: this build of the program has no WebView2 "
-            "binding\r\n");  // stderr is a text stream: CR LF
+  // The loader finds no runtime: the system's text for ERROR_FILE_NOT_FOUND (wine's differs
+  // from Windows'), then the HRESULT. stderr is a text stream: CR LF.
+  EXPECT_TRUE(output.starts_with("Failed to setup app: ")) << output;
+  EXPECT_TRUE(output.ends_with(" (0x80070002)\r\n")) << output;
+  EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+  // The web view's user data folder was made before the runtime was looked for.
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir));
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// The menus of the windows: a window menu as the window's menu bar (HMENU) with its key
+// combinations in an accelerator table, a pop-up menu through TrackPopupMenuEx, the predefined
+// items, which act on the web view or the window, and the keys pressed in the web view
+// (AcceleratorKeyPressed): the menu bar's combinations, and F5 / Ctrl+R to reload.
+#include <algorithm>
+#include <string>
+
+#include "shell/predefined_items.hpp"
+#include "shell/win32/win32_private.hpp"
+
+namespace dovra::shell::win32 {
+
+namespace {
+
+// The first command id of a pop-up's items, above any menu bar's.
+constexpr UINT kFirstPopupCommand = 0x8000;
+
+using KeyHandler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                           ICoreWebView2AcceleratorKeyPressedEventArgs*>;
+
+bool key_down(int virtual_key) {
+  return (GetKeyState(virtual_key) & 0x8000) != 0;
+}
+
+KeyChord chord_now(UINT virtual_key) {
+  return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU),
+          static_cast<std::uint16_t>(virtual_key)};
+}
+
+// Editing commands run in the page's focused document.
+constexpr std::pair<std::string_view, const wchar_t*> kEditing[] = {
+    {"Copy", L"document.execCommand('copy')"},
+    {"Cut", L"document.execCommand('cut')"},
+    {"Paste", L"document.execCommand('paste')"},
+    {"SelectAll", L"document.execCommand('selectAll')"},
+    {"Undo", L"document.execCommand('undo')"},
+    {"Redo", L"document.execCommand('redo')"},
+};
+
+void toggle_fullscreen(HWND hwnd) {
+  // The window's frame and place before it went full screen, kept on the window.
+  struct Saved {
+    LONG_PTR style;
+    WINDOWPLACEMENT placement;
+  };
+  constexpr const wchar_t* kSavedProperty = L"DovraFullscreen";
+  if (auto* saved = static_cast<Saved*>(GetPropW(hwnd, kSavedProperty))) {
+    SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style);
+    SetWindowPlacement(hwnd, &saved->placement);
+    SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    RemovePropW(hwnd, kSavedProperty);
+    delete saved;
+    return;
+  }
+  auto* saved = new Saved{GetWindowLongPtrW(hwnd, GWL_STYLE), {}};
+  saved->placement.length = sizeof(saved->placement);
+  GetWindowPlacement(hwnd, &saved->placement);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+  SetPropW(hwnd, kSavedProperty, saved);
+  SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
+  const RECT& r = monitor.rcMonitor;
+  SetWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+}
+
+}  // namespace
+
+void WebView2Backend::run_predefined(WindowRecord& record, const std::string& item) {
+  for (const auto& [name, script] : kEditing) {
+    if (item == name) {
+      if (record.view) record.view->ExecuteScript(script, nullptr);
+      return;
+    }
+  }
+  HWND hwnd = record.hwnd;
+  if (item == "Minimize") {
+    if (record.minimizable) ShowWindow(hwnd, SW_MINIMIZE);
+  } else if (item == "Maximize") {
+    toggle_maximize(record.label);
+  } else if (item == "Fullscreen") {
+    toggle_fullscreen(hwnd);
+  } else if (item == "CloseWindow") {
+    if (record.closable) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  } else if (item == "Quit") {
+    PostQuitMessage(kExitOk);
+  } else if (item == "About" && app_ != nullptr) {
+    const std::string name = app_->package().name;
+    const std::wstring text = wide(name + " " + app_->package().version.to_string());
+    const std::wstring title = wide("About " + name);
+    MessageBoxW(hwnd, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+  }
+}
+
+void WebView2Backend::fill_menu(HMENU menu, WindowRecord& record,
+                                const std::vector<MenuEntry>& items, UINT& next_command,
+                                std::vector<ACCEL>* accelerators,
+                                std::vector<std::pair<KeyChord, UINT>>* chords) {
+  for (const auto& entry : items) {
+    const std::wstring text = wide(menu_label(entry.text, entry.accelerator));
+    const UINT enabled = entry.enabled ? MF_ENABLED : MF_GRAYED;
+    if (entry.kind == MenuEntry::Kind::kSubmenu) {
+      HMENU submenu = CreatePopupMenu();
+      fill_menu(submenu, record, entry.items, next_command, accelerators, chords);
+      AppendMenuW(menu, MF_POPUP | MF_STRING | enabled, reinterpret_cast<UINT_PTR>(submenu),
+                  text.c_str());
+      continue;
+    }
+    if (entry.kind == MenuEntry::Kind::kPredefined) {
+      if (entry.predefined == "Separator") {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        continue;
+      }
+      if (std::ranges::find(kShownPredefined, entry.predefined) == std::end(kShownPredefined)) {
+        continue;
+      }
+    }
+    const UINT id = next_command++;
+    if (entry.kind == MenuEntry::Kind::kPredefined) {
+      record.menu_actions[id] = [this, label = record.label, name = entry.predefined] {
+        if (auto* owner = find(label)) run_predefined(*owner, name);
+      };
+    } else if (entry.activate) {
+      record.menu_actions[id] = entry.activate;
+    }
+    const UINT checked =
+        entry.kind == MenuEntry::Kind::kCheck && entry.checked ? MF_CHECKED : MF_UNCHECKED;
+    AppendMenuW(menu, MF_STRING | enabled | checked, id, text.c_str());
+    if (entry.accelerator && entry.enabled) {
+      if (auto chord = key_chord(*entry.accelerator)) {
+        if (accelerators != nullptr) {
+          accelerators->push_back(
+              ACCEL{static_cast<BYTE>(FVIRTKEY | (chord->control ? FCONTROL : 0) |
+                                      (chord->shift ? FSHIFT : 0) | (chord->alt ? FALT : 0)),
+                    chord->virtual_key, static_cast<WORD>(id)});
+        }
+        if (chords != nullptr) chords->emplace_back(*chord, id);
+      }
+    }
+  }
+}
+
+std::expected<void, std::string> WebView2Backend::set_window_menu(
+    std::string_view window_label, const std::optional<std::vector<MenuEntry>>& menu) {
+  auto* record = find(window_label);
+  if (record == nullptr) return std::unexpected("window not found");
+  HMENU old_menu = record->menu;
+  if (record->accelerators != nullptr) DestroyAcceleratorTable(record->accelerators);
+  record->accelerators = nullptr;
+  record->menu = nullptr;
+  record->chords.clear();
+  std::erase_if(record->menu_actions,
+                [](const auto& action) { return action.first < kFirstPopupCommand; });
+  if (menu) {
+    record->menu = CreateMenu();
+    std::vector<ACCEL> accelerators;
+    UINT next_command = kFirstMenuCommand;
+    fill_menu(record->menu, *record, *menu, next_command, &accelerators, &record->chords);
+    if (!accelerators.empty()) {
+      record->accelerators =
+          CreateAcceleratorTableW(accelerators.data(), static_cast<int>(accelerators.size()));
+    }
+  }
+  SetMenu(record->hwnd, record->menu);
+  if (old_menu != nullptr) DestroyMenu(old_menu);
+  DrawMenuBar(record->hwnd);
+  return {};
+}
+
+std::expected<void, std::string> WebView2Backend::popup_menu(std::string_view window_label,
+                                                             const std::vector<MenuEntry>& menu,
+                                                             std::optional<Position> at) {
+  auto* record = find(window_label);
+  if (record == nullptr) return std::unexpected("window not found");
+  if (!IsWindowVisible(record->hwnd)) return std::unexpected("the window is not shown");
+  HMENU popup = CreatePopupMenu();
+  UINT next_command = kFirstPopupCommand;
+  std::erase_if(record->menu_actions,
+                [](const auto& action) { return action.first >= kFirstPopupCommand; });
+  fill_menu(popup, *record, menu, next_command, nullptr, nullptr);
+  POINT point{};
+  if (at) {
+    const unsigned dpi = GetDpiForWindow(record->hwnd);
+    point = {static_cast<LONG>(physical(static_cast<double>(at->x), dpi)),
+             static_cast<LONG>(physical(static_cast<double>(at->y), dpi))};
+    ClientToScreen(record->hwnd, &point);
+  } else {
+    GetCursorPos(&point);
+  }
+  // The menu closes when the user clicks elsewhere only if its window is in front.
+  SetForegroundWindow(record->hwnd);
+  const HWND hwnd = record->hwnd;
+  const std::string label = record->label;
+  const UINT picked = static_cast<UINT>(TrackPopupMenuEx(
+      popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, point.x, point.y, hwnd, nullptr));
+  DestroyMenu(popup);
+  // The window may have gone while the menu was open.
+  if (auto* owner = find(label); owner != nullptr && picked != 0) {
+    run_menu_command(*owner, picked);
+  }
+  return {};
+}
+
+void WebView2Backend::run_menu_command(WindowRecord& record, UINT id) {
+  auto it = record.menu_actions.find(id);
+  if (it == record.menu_actions.end()) return;
+  // A copy: the action may replace the menus.
+  const std::function<void()> action = it->second;
+  if (action) action();
+}
+
+bool WebView2Backend::run_accelerator(WindowRecord& record, const KeyChord& chord) {
+  if (is_reload_key(chord)) {
+    reload(record);
+    return true;
+  }
+  for (const auto& [bound, id] : record.chords) {
+    if (bound == chord) {
+      run_menu_command(record, id);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<void, std::string> WebView2Backend::connect_keys(WindowRecord& record) {
+  EventRegistrationToken token{};
+  auto handler = KeyHandler::make(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [this, label = record.label](ICoreWebView2Controller*,
+                                   ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+        UINT virtual_key = 0;
+        COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
+        args->get_KeyEventKind(&kind);
+        args->get_VirtualKey(&virtual_key);
+        args->get_PhysicalKeyStatus(&status);
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+            kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
+          return S_OK;
+        }
+        if (status.WasKeyDown) return S_OK;  // a held key's repeats do not run it again
+        WindowRecord* owner = find(label);
+        if (owner != nullptr && run_accelerator(*owner, chord_now(virtual_key))) {
+          args->put_Handled(TRUE);
+        }
+        return S_OK;
+      });
+  if (const HRESULT hr = record.controller->add_AcceleratorKeyPressed(handler.get(), &token);
+      FAILED(hr)) {
+    return std::unexpected(hresult_text(hr));
+  }
+  return {};
+}
+
+bool WebView2Backend::translate_accelerator(MSG& message) {
+  if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) return false;
+  HWND top = GetAncestor(message.hwnd, GA_ROOT);
+  WindowRecord* record = top != nullptr ? find(top) : nullptr;
+  if (record == nullptr) return false;
+  if (record->accelerators != nullptr &&
+      TranslateAcceleratorW(record->hwnd, record->accelerators, &message) != 0) {
+    return true;
+  }
+  const bool repeat = (message.lParam & (LPARAM{1} << 30)) != 0;
+  if (!repeat && is_reload_key(chord_now(static_cast<UINT>(message.wParam)))) {
+    reload(*record);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace dovra::shell::win32

@@ -1,0 +1,285 @@
+// The offline page in the web view: when a main-frame navigation to a web page fails because its
+// host cannot be reached, the view shows the page of shell/offline/ (with the same decisions as
+// the GTK backend) and tries again by itself: after growing waits, and at once when the Network
+// List Manager reports the network back. F5 and Ctrl+R load the page again (menus.cpp sees the
+// keys).
+#include "shell/win32/win32_private.hpp"
+
+#include <netlistmgr.h>
+#include <ocidl.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "shell/offline/offline.hpp"
+
+namespace dovra::shell::win32 {
+
+namespace {
+
+// The Network List Manager and its events interface.
+constexpr GUID kNetworkListManager{
+    0xdcb00c01, 0x570f, 0x4a9b, {0x8d, 0x69, 0x19, 0x9f, 0xdb, 0xa5, 0x72, 0x3b}};
+constexpr GUID kNetworkListManagerEvents{
+    0xdcb00001, 0x570f, 0x4a9b, {0x8d, 0x69, 0x19, 0x9f, 0xdb, 0xa5, 0x72, 0x3b}};
+constexpr GUID kNetworkListManagerInterface{
+    0xdcb00000, 0x570f, 0x4a9b, {0x8d, 0x69, 0x19, 0x9f, 0xdb, 0xa5, 0x72, 0x3b}};
+
+// The timer of the next automatic retry, on the window.
+constexpr UINT_PTR kRetryTimer = 1;
+
+using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                ICoreWebView2NavigationStartingEventArgs*>;
+using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2NavigationCompletedEventArgs*>;
+
+bool is_web_address(std::string_view address) {
+  return address.starts_with("http://") || address.starts_with("https://");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// Receives the Network List Manager's connectivity changes (on the main thread, whose apartment
+// made the subscription).
+class ConnectivitySink final : public INetworkListManagerEvents {
+ public:
+  explicit ConnectivitySink(std::function<void(bool)> changed) : changed_(std::move(changed)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, kNetworkListManagerEvents) || IsEqualIID(riid, IID_IUnknown)) {
+      *out = static_cast<INetworkListManagerEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY connectivity) override {
+    try {
+      if (changed_) changed_(connectivity != NLM_CONNECTIVITY_DISCONNECTED);
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+    return S_OK;
+  }
+  // The page is gone: later events do nothing.
+  void forget() { changed_ = nullptr; }
+
+ private:
+  ~ConnectivitySink() = default;
+  std::function<void(bool)> changed_;
+  std::atomic<ULONG> references_{1};
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+class OfflinePage {
+ public:
+  OfflinePage(WebView2Backend& backend, WindowRecord& record)
+      : background_(backend.options().background), record_(record) {}
+  ~OfflinePage() {
+    cancel_retry();
+    if (connection_point_) connection_point_->Unadvise(cookie_);
+    if (sink_) sink_->forget();
+  }
+  OfflinePage(const OfflinePage&) = delete;
+  OfflinePage& operator=(const OfflinePage&) = delete;
+
+  void reload() {
+    if (!failed_uri_.empty()) {
+      retry_now();
+    } else if (record_.view) {
+      record_.view->Reload();
+    }
+  }
+
+  void on_starting(std::uint64_t id, const std::string& uri) {
+    if (page_pending_ && !is_web_address(uri)) {
+      page_navigation_ = id;  // the offline page itself
+      return;
+    }
+    // Another navigation (a retry, a reload, a link) decides what is shown next.
+    cancel_retry();
+    navigations_[id] = uri;
+  }
+
+  void on_completed(std::uint64_t id, bool success, int status) {
+    if (page_navigation_ && *page_navigation_ == id) {
+      page_navigation_.reset();
+      page_pending_ = false;
+      return;
+    }
+    std::string uri;
+    if (auto it = navigations_.find(id); it != navigations_.end()) {
+      uri = std::move(it->second);
+      navigations_.erase(it);
+    }
+    if (success) {
+      // A page has loaded: the window is back online.
+      cancel_retry();
+      failed_uri_.clear();
+      retrying_ = false;
+      backoff_.reset();
+      return;
+    }
+    if (!is_web_address(uri)) return;
+    auto failure = offline::classify_web_error(status);
+    if (!failure) return;  // cancelled, or a failure the runtime handles itself
+    failure = offline::without_network(*failure, network_available());
+    show(uri, *failure, offline::certificate_problems_of_web_error(status));
+  }
+
+  void on_timer() {
+    cancel_retry();
+    retry_now();
+  }
+
+ private:
+  void show(const std::string& uri, offline::Failure failure, unsigned certificate_flags) {
+    cancel_retry();
+    failed_uri_ = uri;
+    page_pending_ = true;
+    retrying_ = offline::retries_by_itself(failure);
+    // The page is a document of its own (about:blank), which the access authority takes for a
+    // remote page: it has no bridge rights.
+    const std::string html = offline::page(failure, failed_uri_, background_, certificate_flags);
+    record_.view->NavigateToString(wide(html).c_str());
+    if (retrying_) {
+      const auto wait = std::chrono::milliseconds(backoff_.next());
+      SetTimer(record_.hwnd, kRetryTimer, static_cast<UINT>(wait.count()), nullptr);
+      timer_set_ = true;
+    }
+  }
+
+  void retry_now() {
+    cancel_retry();
+    page_pending_ = false;
+    const std::wstring uri = wide(failed_uri_);
+    record_.view->Navigate(uri.c_str());
+  }
+
+  void cancel_retry() {
+    if (timer_set_) KillTimer(record_.hwnd, kRetryTimer);
+    timer_set_ = false;
+  }
+
+  // The Network List Manager is asked at the first failure: start-up does not pay for it.
+  // Without it the network counts as there and only the timer retries.
+  bool network_available() {
+    if (!manager_) {
+      if (FAILED(CoCreateInstance(kNetworkListManager, nullptr, CLSCTX_ALL,
+                                  kNetworkListManagerInterface,
+                                  reinterpret_cast<void**>(manager_.put())))) {
+        return true;
+      }
+      subscribe();
+    }
+    NLM_CONNECTIVITY connectivity = NLM_CONNECTIVITY_DISCONNECTED;
+    if (FAILED(manager_->GetConnectivity(&connectivity))) return true;
+    return connectivity != NLM_CONNECTIVITY_DISCONNECTED;
+  }
+
+  void subscribe() {
+    auto container = manager_.query<IConnectionPointContainer>(IID_IConnectionPointContainer);
+    if (!container || FAILED(container->FindConnectionPoint(kNetworkListManagerEvents,
+                                                            connection_point_.put()))) {
+      return;
+    }
+    sink_ = ComPtr<ConnectivitySink>::adopt(new ConnectivitySink([this](bool connected) {
+      // Only while the offline page waits for its next try.
+      if (connected && retrying_ && timer_set_) retry_now();
+    }));
+    if (FAILED(connection_point_->Advise(sink_.get(), &cookie_))) connection_point_.reset();
+  }
+
+  std::string background_;
+  WindowRecord& record_;
+  offline::Backoff backoff_;
+  std::map<std::uint64_t, std::string> navigations_;  // the web addresses being navigated to
+  std::optional<std::uint64_t> page_navigation_;      // the offline page's own navigation
+  std::string failed_uri_;     // the address the offline page stands for; empty when not shown
+  bool page_pending_ = false;  // the offline page is loading
+  bool retrying_ = false;      // the failure is retried by itself
+  bool timer_set_ = false;
+  ComPtr<INetworkListManager> manager_;
+  ComPtr<IConnectionPoint> connection_point_;
+  ComPtr<ConnectivitySink> sink_;
+  DWORD cookie_ = 0;
+};
+
+WindowRecord::WindowRecord() = default;
+
+WindowRecord::~WindowRecord() {
+  offline.reset();
+  if (accelerators != nullptr) DestroyAcceleratorTable(accelerators);
+  // A menu bar still set on a window goes with the window; one that is not is destroyed here.
+  if (menu != nullptr && (hwnd == nullptr || !IsWindow(hwnd) || GetMenu(hwnd) != menu)) {
+    DestroyMenu(menu);
+  }
+}
+
+void attach_offline_page(WebView2Backend& backend, WindowRecord& record) {
+  auto page = std::make_unique<OfflinePage>(backend, record);
+  OfflinePage* watcher = page.get();
+  EventRegistrationToken token{};
+  record.view->add_NavigationStarting(
+      StartingHandler::make(IID_ICoreWebView2NavigationStartingEventHandler,
+                            [&backend, label = record.label, watcher](
+                                ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                              // The page lives as long as its window's record.
+                              const WindowRecord* owner = backend.find(label);
+                              if (owner == nullptr || owner->offline.get() != watcher) return S_OK;
+                              CoTaskString uri;
+                              UINT64 id = 0;
+                              args->get_Uri(uri.put());
+                              args->get_NavigationId(&id);
+                              watcher->on_starting(id, utf8(uri.get()));
+                              return S_OK;
+                            })
+          .get(),
+      &token);
+  record.view->add_NavigationCompleted(
+      CompletedHandler::make(
+          IID_ICoreWebView2NavigationCompletedEventHandler,
+          [&backend, label = record.label, watcher](
+              ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            const WindowRecord* owner = backend.find(label);
+            if (owner == nullptr || owner->offline.get() != watcher) {
+              return S_OK;
+            }
+            BOOL success = FALSE;
+            UINT64 id = 0;
+            COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+            args->get_IsSuccess(&success);
+            args->get_NavigationId(&id);
+            if (!success) args->get_WebErrorStatus(&status);
+            watcher->on_completed(id, success != FALSE, static_cast<int>(status));
+            return S_OK;
+          })
+          .get(),
+      &token);
+  record.offline = std::move(page);
+}
+
+void reload(WindowRecord& record) {
+  if (record.offline) {
+    record.offline->reload();
+  } else if (record.view) {
+    record.view->Reload();
+  }
+}
+
+void retry_timer_fired(WindowRecord& record) {
+  if (record.offline) record.offline->on_timer();
+}
+
+}  // namespace dovra::shell::win32
