@@ -1,7 +1,16 @@
 ; The per-user NSIS installer of Dovra (64-bit, Unicode). Made by make-release.sh:
-;   makensis -DVERSION=1.2.3 -DPROGRAM=path/to/dovra.exe -DICON=path/to/icon.ico
-;            -DOUTFILE=path/to/setup.exe -DIDENTIFIER=com.dovra.desktop dovra.nsi
+;   makensis -DVERSION=1.2.3 -DPROGRAM=path/to/dovra.exe -DLOADER=path/to/WebView2Loader.dll
+;            -DICON=path/to/icon.ico -DOUTFILE=path/to/setup.exe -DIDENTIFIER=com.dovra.desktop
+;            [-DUNINSTALLER_SIGN="command" -DSIGNER="publisher"] dovra.nsi
 ; IDENTIFIER is the application identifier (DOVRA_APP_ID in the top-level CMakeLists.txt).
+; UNINSTALLER_SIGN is the command that Authenticode-signs a file in place, run on the uninstaller
+; before it is packed; SIGNER the publisher the signature names, shown in the installed-programs
+; entry's comment and the shortcut's description (the entry's Publisher stays PUBLISHER).
+;
+; The program needs the Microsoft Edge WebView2 Runtime. When its registration is missing, the
+; installer says so in one sentence, which it also appends to %TEMP%\Dovra-install.log; an
+; interactive installation (no /S, /P or /UPDATE) asks whether to go on and ends with exit code
+; 1 when the user says no.
 ;
 ; Command line (the update service of the program writes the last four):
 ;   /S        silent: no window at all
@@ -20,8 +29,11 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 ManifestSupportedOS all
 
-!ifndef VERSION | PROGRAM | ICON | OUTFILE | IDENTIFIER
-  !error "define VERSION, PROGRAM, ICON, OUTFILE and IDENTIFIER"
+!ifndef VERSION | PROGRAM | LOADER | ICON | OUTFILE | IDENTIFIER
+  !error "define VERSION, PROGRAM, LOADER, ICON, OUTFILE and IDENTIFIER"
+!endif
+!ifdef UNINSTALLER_SIGN
+  !uninstfinalize '${UNINSTALLER_SIGN} "%1"' = 0
 !endif
 
 !include FileFunc.nsh
@@ -31,6 +43,9 @@ ManifestSupportedOS all
 !define PUBLISHER "dovra"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SHORTCUT "$SMPROGRAMS\Dovra.lnk"
+!define RUNTIME_KEY "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define RUNTIME_MISSING "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer; you can get it from https://developer.microsoft.com/microsoft-edge/webview2/."
+!define LOG "$TEMP\Dovra-install.log"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -56,6 +71,7 @@ Var Update
 Var Run
 Var ProgramArgs
 Var Existing
+Var RuntimeMissing
 
 Page directory SkipInPassiveOrUpdate
 Page instfiles
@@ -134,6 +150,54 @@ Function .onInit
     SetAutoClose true
   ${EndIf}
   ReadRegStr $Existing HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  Call CheckRuntime
+FunctionEnd
+
+; ---- the WebView2 runtime --------------------------------------------------------------------
+
+; Sets $RuntimeMissing to 1 unless the runtime's updater registers a version ("pv", neither empty
+; nor 0.0.0.0): per machine in the 64-bit or the 32-bit registry view, or per user.
+Function FindRuntime
+  StrCpy $RuntimeMissing 1
+  SetRegView 64
+  ReadRegStr $0 HKLM "${RUNTIME_KEY}" "pv"
+  Call KeepRuntimeVersion
+  SetRegView 32
+  ReadRegStr $0 HKLM "${RUNTIME_KEY}" "pv"
+  Call KeepRuntimeVersion
+  SetRegView default
+  ReadRegStr $0 HKCU "${RUNTIME_KEY}" "pv"
+  Call KeepRuntimeVersion
+FunctionEnd
+
+Function KeepRuntimeVersion
+  ${If} $0 != ""
+  ${AndIf} $0 != "0.0.0.0"
+    StrCpy $RuntimeMissing 0
+  ${EndIf}
+FunctionEnd
+
+; A missing runtime: the sentence goes into the log; an interactive installation asks.
+Function CheckRuntime
+  Call FindRuntime
+  ${If} $RuntimeMissing = 1
+    ClearErrors
+    FileOpen $0 "${LOG}" a
+    ${IfNot} ${Errors}
+      FileSeek $0 0 END
+      FileWrite $0 "${PRODUCT} ${VERSION} installer: ${RUNTIME_MISSING}$\r$\n"
+      FileClose $0
+    ${EndIf}
+    ${IfNot} ${Silent}
+    ${AndIf} $Passive <> 1
+    ${AndIf} $Update <> 1
+      MessageBox MB_YESNO|MB_ICONEXCLAMATION "${RUNTIME_MISSING}$\r$\n$\r$\nInstall ${PRODUCT} anyway?" \
+        IDYES go_on
+      SetErrorLevel 1
+      Quit
+      go_on:
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 Function SkipInPassiveOrUpdate
@@ -260,14 +324,24 @@ Section
   ${EndIf}
   Call CloseRunningDovra
 
+  ${If} $RuntimeMissing = 1
+    DetailPrint "${RUNTIME_MISSING}"
+  ${EndIf}
+
   SetOutPath "$INSTDIR"
   File "/oname=dovra.exe" "${PROGRAM}"
+  File "/oname=WebView2Loader.dll" "${LOADER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; An update of an existing installation leaves the shortcut where the user put it, or away.
   ${If} $Update <> 1
   ${OrIf} $Existing == ""
+!ifdef SIGNER
+    CreateShortcut "${SHORTCUT}" "$INSTDIR\dovra.exe" "" "$INSTDIR\dovra.exe" 0 SW_SHOWNORMAL "" \
+      "${PRODUCT}, signed by ${SIGNER}"
+!else
     CreateShortcut "${SHORTCUT}" "$INSTDIR\dovra.exe" "" "$INSTDIR\dovra.exe" 0
+!endif
   ${EndIf}
 
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -281,6 +355,9 @@ Section
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+!ifdef SIGNER
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Comments" "Signed by ${SIGNER}"
+!endif
 SectionEnd
 
 Function .onInstSuccess
@@ -309,6 +386,7 @@ Section "Uninstall"
   Call un.CloseRunningDovra
 
   Delete "$INSTDIR\dovra.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   ; Only an empty folder is removed: a folder the user chose may hold other files.
   RMDir "$INSTDIR"

@@ -40,6 +40,11 @@ constexpr wchar_t kUninstallKey[] =
 // The MSI package's upgrade code (packaging/windows/dovra.wxs).
 constexpr wchar_t kUpgradeCode[] = L"{C664E1A0-0811-4E38-86BC-616664A61C77}";
 constexpr char kMarkerPrefix[] = "__DOVRA_INSTALLER_KIND__";
+// What each installer puts into the installation folder.
+const std::set<std::wstring> kNsisFiles{L"dovra.exe", L"WebView2Loader.dll", L"uninstall.exe"};
+const std::set<std::wstring> kMsiFiles{L"dovra.exe", L"WebView2Loader.dll"};
+// The publisher that the test's code-signing certificate names (make_test_certificate.sh).
+constexpr wchar_t kSigner[] = L"Dovra Test Publisher";
 
 std::wstring widen(std::string_view text) {
   std::wstring out(text.size(), L'\0');
@@ -395,7 +400,7 @@ TEST(WindowsReleaseNsis, Switches) {
       CloseHandle(running.hProcess);
       CloseHandle(running.hThread);
     }
-    EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe", L"uninstall.exe"}));
+    EXPECT_EQ(files_in(install_dir()), kNsisFiles);
     EXPECT_EQ(file_version(installed_program()), next.version + ".0");
     EXPECT_EQ(marker_code(installed_program()), "NSS");
     EXPECT_EQ(fs::exists(shortcut()), c.shortcut_at_default);
@@ -432,12 +437,14 @@ TEST(WindowsReleaseLoop, NsisInstallUpdateRelaunchUninstall) {
   run_installer(quoted(current.nsis()) + L" /S");
   ASSERT_EQ(file_version(installed_program()), current.version + ".0");
   EXPECT_EQ(marker_code(installed_program()), "NSS");
-  EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe", L"uninstall.exe"}));
+  EXPECT_EQ(files_in(install_dir()), kNsisFiles);
   EXPECT_TRUE(fs::exists(shortcut()));
   const std::wstring folder = install_dir().wstring();
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayName"), L"Dovra");
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(current.version));
+  // The configured publisher; the signature's in the comment.
   EXPECT_EQ(reg_text(kUninstallKey, L"Publisher"), L"dovra");
+  EXPECT_EQ(reg_text(kUninstallKey, L"Comments"), std::wstring(L"Signed by ") + kSigner);
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayIcon"), folder + L"\\dovra.exe,0");
   EXPECT_EQ(reg_text(kUninstallKey, L"InstallLocation"), folder);
   EXPECT_EQ(reg_text(kUninstallKey, L"UninstallString"), L"\"" + folder + L"\\uninstall.exe\"");
@@ -499,7 +506,7 @@ TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
   run_installer(msiexec() + L" /i " + quoted(current.msi()) + L" /qn");
   ASSERT_EQ(file_version(installed_program()), current.version + ".0");
   EXPECT_EQ(marker_code(installed_program()), "MSI");
-  EXPECT_EQ(files_in(install_dir()), (std::set<std::wstring>{L"dovra.exe"}));
+  EXPECT_EQ(files_in(install_dir()), kMsiFiles);
   EXPECT_TRUE(fs::exists(shortcut()));
   auto products = msi_products();
   ASSERT_EQ(products.size(), 1u);
@@ -572,6 +579,95 @@ TEST(WindowsReleaseLoop, TamperedInstallerIsNeverStarted) {
   EXPECT_EQ(working_folders(next.version), folders_before);
   std::error_code ignored;
   fs::remove(output, ignored);
+}
+
+// ---- the WebView2 runtime at install time ----------------------------------------------------
+
+// Where the runtime's updater registers it: its "pv" value under this key, per machine (in either
+// registry view) or per user.
+constexpr wchar_t kRuntimeKey[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr char kRuntimeMissing[] =
+    "Dovra needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer; "
+    "you can get it from https://developer.microsoft.com/microsoft-edge/webview2/.";
+
+struct RegistryPlace {
+  HKEY root;
+  REGSAM view;
+};
+const RegistryPlace kMachine{HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY};
+const RegistryPlace kMachine32{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY};
+const RegistryPlace kUser{HKEY_CURRENT_USER, 0};
+
+void remove_runtime_registrations() {
+  for (const auto& place : {kMachine, kMachine32, kUser}) {
+    RegDeleteKeyExW(place.root, kRuntimeKey, place.view, 0);
+  }
+}
+
+// A stand-in for the runtime's registration, with the given version; removed at the end.
+class RuntimeRegistration {
+ public:
+  RuntimeRegistration(const RegistryPlace& place, const std::wstring& version) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(place.root, kRuntimeKey, 0, nullptr, 0, KEY_WRITE | place.view,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (!key) return;
+    EXPECT_EQ(RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                             static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  ~RuntimeRegistration() { remove_runtime_registrations(); }
+  RuntimeRegistration(const RuntimeRegistration&) = delete;
+  RuntimeRegistration& operator=(const RuntimeRegistration&) = delete;
+};
+
+// Silent installations go on without the runtime; their logs (the NSIS installer's
+// %TEMP%\Dovra-install.log, msiexec's /l*v log) carry the sentence only when it is missing.
+TEST(WindowsReleaseRuntime, SilentInstallationsNoteAMissingRuntimeInTheirLogs) {
+  const Release current = Release::current();
+  const fs::path nsis_log = temp_dir() / L"Dovra-install.log";
+  const fs::path msi_log = temp_dir() / L"dovra-runtime-test-msi.log";
+  const struct {
+    const char* name;
+    std::optional<RegistryPlace> place;
+    std::wstring version;
+    bool missing;
+  } cases[] = {
+      {"no registration", std::nullopt, L"", true},
+      {"per machine", kMachine, L"120.0.2210.91", false},
+      {"per machine, 32-bit registry view", kMachine32, L"120.0.2210.91", false},
+      {"per user", kUser, L"120.0.2210.91", false},
+      {"registered as 0.0.0.0", kMachine, L"0.0.0.0", true},
+  };
+  remove_runtime_registrations();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RuntimeRegistration> registration;
+    if (c.place) registration.emplace(*c.place, c.version);
+
+    remove_installations();
+    std::error_code ignored;
+    fs::remove(nsis_log, ignored);
+    run_installer(quoted(current.nsis()) + L" /S");
+    EXPECT_EQ(files_in(install_dir()), kNsisFiles);
+    const std::string nsis_logged = read_file(nsis_log);
+    EXPECT_EQ(nsis_logged.find(kRuntimeMissing) != std::string::npos, c.missing) << nsis_logged;
+
+    remove_installations();
+    fs::remove(msi_log, ignored);
+    run_installer(msiexec() + L" /i " + quoted(current.msi()) + L" /qn /l*v " + quoted(msi_log));
+    EXPECT_EQ(files_in(install_dir()), kMsiFiles);
+    const std::string msi_logged = read_file(msi_log);
+    EXPECT_FALSE(msi_logged.empty());
+    EXPECT_EQ(msi_logged.find(kRuntimeMissing) != std::string::npos, c.missing);
+  }
+  remove_installations();
+  std::error_code ignored;
+  fs::remove(nsis_log, ignored);
+  fs::remove(msi_log, ignored);
 }
 
 }  // namespace
