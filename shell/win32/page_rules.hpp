@@ -74,9 +74,11 @@ struct ResourceRoute {
   friend bool operator==(const ResourceRoute&, const ResourceRoute&) = default;
 };
 
-// The filter the web view is given: every request to a .localhost host. The handler then
+// The filters the web view is given: every request to a .localhost host, on its scheme's port
+// or any other (the access authority takes the shell's hosts for local whatever the port, and the
+// runtime would take any other port to loopback, where any program may answer). The handler then
 // decides by the host (resource_route).
-inline constexpr std::wstring_view kResourceFilter = L"*://*.localhost/*";
+inline constexpr const wchar_t* kResourceFilters[] = {L"*://*.localhost/*", L"*://*.localhost:*/*"};
 
 // http(s)://<asset protocol>.localhost/... is the embedded pages, any other port included;
 // http(s)://<registered protocol>.localhost/... is answered for the protocol. Only these hosts

@@ -36,11 +36,12 @@ ComPtr<ICoreWebView2WebResourceResponse> response(ICoreWebView2Environment* envi
 }  // namespace
 
 std::expected<void, std::string> WebView2Backend::serve_protocols(App& app, WindowRecord& record) {
-  const std::wstring filter(kResourceFilter);
-  if (const HRESULT hr = record.view->AddWebResourceRequestedFilter(
-          filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-      FAILED(hr)) {
-    return std::unexpected(hresult_text(hr));
+  for (const wchar_t* filter : kResourceFilters) {
+    if (const HRESULT hr = record.view->AddWebResourceRequestedFilter(
+            filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        FAILED(hr)) {
+      return std::unexpected(hresult_text(hr));
+    }
   }
   ComPtr<ICoreWebView2Environment> environment = environment_;
   auto handler = ResourceHandler::make(
