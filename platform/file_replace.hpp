@@ -16,8 +16,8 @@ struct ReplaceOptions {
   // Replace the final target of a symbolic link (final_target) and leave the links as they are;
   // otherwise a link at the path is itself replaced by the new file.
   bool follow_links = false;
-  // The new file's permission bits on POSIX systems; unset, those a new file gets (0666 less the
-  // process's umask). Windows has none.
+  // The new file's permission bits on POSIX systems; unset, those of the file it replaces, or
+  // those a new file gets (0666 less the process's umask) when there is none. Windows has none.
   std::optional<unsigned> mode;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,11 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& given,
       return std::unexpected(OsError::from_errno(errno));
     }
   }
+  // Without a mode of its own the new file keeps the permission bits of the one it replaces.
+  std::optional<unsigned> mode = options.mode;
+  if (struct stat existing{}; !mode && ::stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  }
   int failure = 0;
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -47,7 +53,7 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& given,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (failure == 0 && options.mode && ::fchmod(fd, static_cast<mode_t>(*options.mode)) != 0) {
+  if (failure == 0 && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
     failure = errno;
   }
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;

@@ -192,7 +192,14 @@ std::size_t Store::length() const {
 
 std::expected<void, std::string> Store::reload(bool ignore_defaults) {
   auto bytes = read_file(path_);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) {
+    if (!bytes.error().missing) {
+      // There but unreadable: what it holds may not be written over.
+      std::lock_guard lock(mutex_);
+      keep_file_ = true;
+    }
+    return std::unexpected(std::move(bytes.error().message));
+  }
   auto read = reader_(*bytes);
   std::lock_guard lock(mutex_);
   if (!read) {
@@ -422,7 +429,8 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
     bool unreadable = false;
     if (!options.create_new) {
       // A file that is missing or unreadable leaves the store with its defaults; one that is
-      // there but unreadable is kept aside by the first save.
+      // there but cannot be opened, read or parsed is kept aside by the first save. Only "no
+      // such file" is no file.
       if (auto bytes = read_file(resolved)) {
         if (auto read = reader(*bytes)) {
           if (options.override_defaults) {
@@ -433,6 +441,8 @@ CommandResult load(const std::shared_ptr<ServiceState>& state, Call& call) {
         } else {
           unreadable = true;
         }
+      } else if (!bytes.error().missing) {
+        unreadable = true;
       }
     }
     auto store = std::make_shared<Store>(state, std::move(resolved), std::move(contents),

@@ -86,7 +86,15 @@ std::expected<std::optional<std::filesystem::path>, std::string> keep_unreadable
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes);
 
-// The whole file, or the operating system's message.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Why a file could not be read: `missing` only when nothing is at its path (the system's "no such
+// file"; on Windows no such file or folder); any other failure (refused, a folder, a read error)
+// means a file that is there but unreadable. `message` is the operating system's.
+struct ReadFailure {
+  bool missing = false;
+  std::string message;
+};
+
+// The whole file, or why it could not be read.
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path);
 
 }  // namespace dovra::store

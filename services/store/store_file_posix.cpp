@@ -11,15 +11,15 @@ namespace dovra::store {
 
 namespace {
 
-std::string os_message(int code) {
-  return std::system_category().message(code);
+ReadFailure failure(int code) {
+  return ReadFailure{.missing = code == ENOENT, .message = std::system_category().message(code)};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_message(errno));
+  if (fd < 0) return std::unexpected(failure(errno));
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(os_message(code));
+      return std::unexpected(failure(code));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));

@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -18,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/file_replace.hpp"
 #include "tests/src/fake_platform.hpp"
 
 namespace dovra::store {
@@ -260,20 +262,64 @@ TEST(StoreFileReplace, WritesCreatesAndReplacesLeavingNoTemporaryFile) {
   ASSERT_FALSE(failed);
   auto missing = read_file(dir.path() / "none");
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing);
 #ifdef _WIN32
   // The system's texts differ between Windows and wine: only their presence is checked.
   EXPECT_FALSE(failed.error().empty());
-  EXPECT_FALSE(missing.error().empty());
+  EXPECT_FALSE(missing.error().message.empty());
 #else
   EXPECT_EQ(failed.error(), std::system_category().message(ENOENT));
-  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+  EXPECT_EQ(missing.error().message, std::system_category().message(ENOENT));
 #endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
 }
 
+// Only a path where nothing is counts as missing: a file that is there but cannot be read (here a
+// folder in its place, which the process's rights cannot open as a file either) is not.
+TEST(StoreFileRead, OnlyNoSuchFileIsMissing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder");
+  const struct {
+    std::filesystem::path path;
+    bool missing;
+  } cases[] = {
+      {dir.path() / "none", true},
+      {dir.path() / "no-folder" / "none", true},
+      {dir.path() / "folder", false},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().missing, c.missing) << c.path;
+    EXPECT_FALSE(read.error().message.empty()) << c.path;
+  }
+}
+
 #ifndef _WIN32
+// A replaced file keeps the permission bits it had; a new one gets those of a new file, and an
+// explicit mode wins.
+TEST(StoreFileReplace, KeepsTheReplacedFilesMode) {
+  TempDir dir;
+  const auto file = dir.path() / "s.json";
+  ASSERT_TRUE(replace_file(file, "{}"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777u;
+  };
+  EXPECT_EQ(mode(file), 0666u & ~mask);
+  for (const unsigned kept : {0600u, 0640u, 0000u}) {
+    ASSERT_EQ(::chmod(file.c_str(), kept), 0);
+    ASSERT_TRUE(replace_file(file, "{\n  \"a\": 1\n}"));
+    EXPECT_EQ(mode(file), kept);
+  }
+  ASSERT_TRUE(platform::replace_file(file, "{}", {.mode = 0644}));
+  EXPECT_EQ(mode(file), 0644u);
+}
+
 // A store file that is a symbolic link, directly or through a chain with a relative target, stays
 // one: the new contents land in the link's final target and nothing is left in either folder. A
 // link whose target is missing gets the target made.
@@ -390,7 +436,7 @@ TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
     auto bytes = read_file(file);
-    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(bytes) << bytes.error().message;
     auto read = read_json(*bytes);
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     EXPECT_EQ(read->size(), 3000u);
@@ -443,7 +489,7 @@ TEST(StoreFileReplace, KilledWhileSavingNeverLeavesABrokenFile) {
     CloseHandle(child.hProcess);
     ASSERT_EQ(status, kEnded) << "the child stopped on its own";
     auto bytes = read_file(file);
-    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(bytes) << bytes.error().message;
     auto read = read_json(*bytes);
     ASSERT_TRUE(read) << "round " << round << ": " << read.error();
     EXPECT_EQ(read->size(), 3000u);

@@ -425,6 +425,59 @@ TEST(StoreLoad, UnreadableFileKeptAsideByTheFirstSave) {
   EXPECT_EQ(h.writes, 2);
 }
 
+// A store file that is there but cannot be opened (here a folder in its place: the tests run as
+// root, whom a mode of 000 does not stop) opens the store with its defaults, and the first save
+// keeps it aside rather than writing over it; a reload that cannot read it asks for that again.
+TEST(StoreLoad, FileThatCannotBeOpenedIsKeptAside) {
+  Harness h;
+  const auto in_place = h.folder() / "s.json";
+  std::filesystem::create_directories(in_place);
+  std::ofstream(in_place / "inside") << "kept";
+  const auto rid = h.load("s.json", {{"defaults", {{"d", 1}}}, {"autoSave", false}});
+  EXPECT_EQ(h.ok("keys", {{"rid", rid}}), json::Value::array({"d"}));
+  h.ok("save", {{"rid", rid}});
+
+  const auto kept_aside = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(h.folder())) {
+      if (entry.path().filename().string().starts_with("s.json.unreadable-")) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
+  };
+  auto kept = kept_aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_text(kept[0] / "inside"), "kept");
+  EXPECT_EQ(file_text(in_place), "{\n  \"d\": 1\n}");
+
+  // The file turns unreadable while the store is open: a reload fails, and the next save keeps
+  // it aside as well.
+  std::filesystem::remove(in_place);
+  std::filesystem::create_directories(in_place);
+  EXPECT_TRUE(h.call("reload", {{"rid", rid}}).starts_with("error: "));
+  h.ok("save", {{"rid", rid}});
+  EXPECT_EQ(kept_aside().size(), 2u);
+  EXPECT_EQ(file_text(in_place), "{\n  \"d\": 1\n}");
+}
+
+#ifndef _WIN32
+// A save keeps the permission bits the file had.
+TEST(StoreSave, KeepsTheFilesMode) {
+  Harness h;
+  std::filesystem::create_directories(h.folder());
+  std::ofstream(h.folder() / "s.json") << R"({"a": 1})";
+  std::filesystem::permissions(h.folder() / "s.json", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+  const auto rid = h.load("s.json", {{"autoSave", false}});
+  h.ok("set", {{"rid", rid}, {"key", "b"}, {"value", 2}});
+  h.ok("save", {{"rid", rid}});
+  EXPECT_EQ(std::filesystem::status(h.folder() / "s.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(h.ok("length", {{"rid", rid}}), 2);
+}
+#endif
+
 // ---- saving ----
 
 // Every save writes the contents as they stand after each kind of change, never an entry as it
