@@ -152,7 +152,10 @@ std::expected<void, std::string> drop_ours_from_list(const std::filesystem::path
   const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
   gsize size = 0;
   GText text(g_key_file_to_data(list.get(), &size, nullptr));
-  auto written = replace_file(path, std::string_view(text.get(), size), {.mode = mode});
+  // A list kept elsewhere and linked here (dotfiles in a repository) stays a link: its final
+  // target gets the new contents.
+  auto written =
+      replace_file(path, std::string_view(text.get(), size), {.follow_links = true, .mode = mode});
   if (!written) return std::unexpected(describe(written.error()));
   return {};
 }
@@ -295,7 +298,8 @@ std::expected<void, std::string> DesktopUrlSchemes::register_handler(std::string
     g_key_file_set_string_list(keys.get(), group, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, types, 1);
     gsize size = 0;
     GText text(g_key_file_to_data(keys.get(), &size, nullptr));
-    if (auto written = replace_file(own_file, std::string_view(text.get(), size), {.mode = 0644});
+    if (auto written = replace_file(own_file, std::string_view(text.get(), size),
+                                    {.follow_links = true, .mode = 0644});
         !written) {
       return std::unexpected(describe(written.error()));
     }

@@ -287,6 +287,28 @@ TEST_F(DesktopSchemes, ThePackagesEntryIsUsedWhenItStartsThisProgram) {
   EXPECT_EQ(read(tree().system_data / "applications" / kPackageId), package);
 }
 
+// A user's mimeapps.list kept with their dotfiles and linked into the config folder stays a link:
+// unregister changes the linked file, keeps its permission bits, and leaves the link in place.
+TEST_F(DesktopSchemes, UnregisterKeepsALinkedListALink) {
+  ASSERT_EQ(call("register"), "ok: null");
+  const fs::path dotfiles = tree().root / "home" / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::rename(user_list(), dotfiles / "mimeapps.list");
+  fs::permissions(dotfiles / "mimeapps.list", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("../home/dotfiles/mimeapps.list", user_list());
+  wait_for_default(kOwnId);
+
+  ASSERT_EQ(call("unregister"), "ok: null");
+  EXPECT_TRUE(fs::is_symlink(user_list()));
+  EXPECT_EQ(fs::read_symlink(user_list()), "../home/dotfiles/mimeapps.list");
+  const std::string linked = read(dotfiles / "mimeapps.list");
+  EXPECT_EQ(linked.find(kType), std::string::npos) << linked;
+  EXPECT_EQ(fs::status(dotfiles / "mimeapps.list").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree().config), fs::directory_iterator()), 1);
+  EXPECT_EQ(call("is_registered"), "ok: false");
+}
+
 TEST_F(DesktopSchemes, AMachineWideDefaultOfOursNeedsTheRightsToRemove) {
   write_entry(kPackageId, "dovra %u");
   const std::string system = fmt::format(
