@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "shell/accelerator.hpp"
 #include "shell/app.hpp"
@@ -14,9 +17,24 @@
 
 namespace dovra::shell {
 
+MenuNode::~MenuNode() {
+  // Each node whose last owner is this walk hands its items to the walk before it goes, so no
+  // destructor runs inside another's.
+  std::vector<std::shared_ptr<MenuNode>> pending = std::move(items);
+  while (!pending.empty()) {
+    std::shared_ptr<MenuNode> node = std::move(pending.back());
+    pending.pop_back();
+    if (node.use_count() == 1) {
+      for (auto& item : node->items) pending.push_back(std::move(item));
+      node->items.clear();
+    }
+  }
+}
+
 namespace {
 
-enum class Kind { kMenu, kSubmenu, kItem, kCheck, kIcon, kPredefined };
+using Kind = MenuKind;
+using Node = MenuNode;
 
 constexpr std::pair<Kind, std::string_view> kKindNames[] = {
     {Kind::kMenu, "Menu"},   {Kind::kSubmenu, "Submenu"}, {Kind::kItem, "MenuItem"},
@@ -60,28 +78,13 @@ constexpr std::pair<std::string_view, std::string_view> kPredefinedItems[] = {
     {"BringAllToFront", "Bring All to Front"},
 };
 
-struct Node final : Resource {
-  Kind kind = Kind::kItem;
-  ResourceId rid = 0;  // 0 until the node enters the table
-  std::string id;
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
-  std::optional<Accelerator> accelerator;
-  std::string predefined;
-  std::shared_ptr<Image> icon;
-  std::vector<std::shared_ptr<Node>> items;
-
-  bool is_container() const { return kind == Kind::kMenu || kind == Kind::kSubmenu; }
-};
-
 json::Value ref(const Node& node) {
   return {{"rid", node.rid}, {"kind", kind_name(node.kind)}, {"id", node.id}};
 }
 
-// The one check of how deep menus nest: `depth` is a node's level below the menu a walk of the
-// model started from. Every walk (cycle check, inline items, entering, snapshots, look-up) stops
-// here.
+// The one check of how deep menus nest: `depth` is a node's level below its top menu. Adding
+// items keeps every node of the model within it (see add_items); the walks of the model
+// (snapshots, look-up) stop here as well.
 std::expected<void, std::string> within_nesting_limit(int depth) {
   if (depth > kMaxMenuDepth) {
     return std::unexpected(fmt::format("menus nest more than {} levels deep", kMaxMenuDepth));
@@ -89,15 +92,74 @@ std::expected<void, std::string> within_nesting_limit(int depth) {
   return {};
 }
 
-// Whether `target` is `node` or inside it.
-std::expected<bool, std::string> contains(const Node& node, const Node& target, int depth = 0) {
-  if (&node == &target) return true;
-  if (auto within = within_nesting_limit(depth); !within) return std::unexpected(within.error());
+// How many levels of items lie below `node` (0 for a node without items), counted up to
+// kMaxMenuDepth + 1 at most. Nodes met in several places are measured once.
+int levels_below(const Node& node, std::unordered_map<const Node*, int>& known,
+                 int budget = kMaxMenuDepth + 1) {
+  if (node.items.empty() || budget == 0) return 0;
+  if (auto it = known.find(&node); it != known.end()) return it->second;
+  int levels = 0;
   for (const auto& item : node.items) {
-    DOVRA_TRY(found, contains(*item, target, depth + 1));
-    if (found) return true;
+    levels = std::max(levels, 1 + levels_below(*item, known, budget - 1));
+    if (levels >= budget) break;
   }
-  return false;
+  // A count cut short by the budget is not the node's own and is not kept.
+  if (levels < budget) known.emplace(&node, levels);
+  return levels;
+}
+
+int levels_below(const Node& node) {
+  std::unordered_map<const Node*, int> known;
+  return levels_below(node, known);
+}
+
+// The longest way up from `node` through the menus that hold it (0 for a node no menu holds),
+// counted up to kMaxMenuDepth + 1 at most: its deepest level below a top menu.
+int levels_above(const Node& node) {
+  std::vector<std::shared_ptr<Node>> level;
+  for (const auto& holder : node.holders) {
+    if (auto held = holder.lock()) level.push_back(std::move(held));
+  }
+  int levels = 0;
+  while (!level.empty() && levels <= kMaxMenuDepth) {
+    ++levels;
+    std::unordered_set<const Node*> seen;
+    std::vector<std::shared_ptr<Node>> next;
+    for (const auto& at : level) {
+      for (const auto& holder : at->holders) {
+        auto held = holder.lock();
+        if (held && seen.insert(held.get()).second) next.push_back(std::move(held));
+      }
+    }
+    level = std::move(next);
+  }
+  return levels;
+}
+
+// Records that `holder` holds `item` once more; entries of menus that are gone are dropped.
+void add_holder(Node& item, const std::shared_ptr<Node>& holder) {
+  std::erase_if(item.holders, [](const auto& entry) { return entry.expired(); });
+  item.holders.push_back(holder);
+}
+
+// Records that `holder` holds `item` once less.
+void remove_holder(Node& item, const Node& holder) {
+  auto it = std::ranges::find_if(item.holders,
+                                 [&](const auto& entry) { return entry.lock().get() == &holder; });
+  if (it != item.holders.end()) item.holders.erase(it);
+}
+
+// Whether `target` is `node` or inside it.
+bool contains(const Node& node, const Node& target, std::unordered_set<const Node*>& seen) {
+  if (&node == &target) return true;
+  if (node.items.empty() || !seen.insert(&node).second) return false;
+  return std::ranges::any_of(node.items,
+                             [&](const auto& item) { return contains(*item, target, seen); });
+}
+
+bool contains(const Node& node, const Node& target) {
+  std::unordered_set<const Node*> seen;
+  return contains(node, target, seen);
 }
 
 class MenuService final : public ShellService {
@@ -141,6 +203,7 @@ class MenuService final : public ShellService {
     return target(c, {Kind::kSubmenu, Kind::kItem, Kind::kCheck, Kind::kIcon, Kind::kPredefined});
   }
 
+  // A node from the call's arguments, at `depth` below its top menu (0 for a node of its own).
   std::expected<NodePtr, std::string> create(const Call& c, int depth) const;
   std::expected<std::vector<NodePtr>, std::string> resolve_items(const Call& c,
                                                                  const json::Value& items,
@@ -217,6 +280,7 @@ std::expected<MenuService::NodePtr, std::string> MenuService::create(const Call&
     if (items) {
       DOVRA_TRY(children, resolve_items(c, *items, *node, depth));
       node->items = std::move(children);
+      for (const auto& child : node->items) add_holder(*child, node);
     }
   }
   return node;
@@ -229,13 +293,15 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
         invalid_args_message(c, "items", json::type_mismatch(items, "a sequence of items")));
   }
   std::vector<NodePtr> out;
+  // An inline item is made as a call of its own whose arguments are that item alone: a copy of
+  // the whole call would copy every item once for each of them.
+  Call inner{c.host, c.name, c.command, json::Value(), c.webview, {}};
   for (const auto& given : items) {
     NodePtr child;
     if (given.is_object()) {
       if (auto within = within_nesting_limit(depth + 1); !within) {
         return std::unexpected(invalid_args_message(c, "items", within.error()));
       }
-      Call inner = c;
       inner.args = given;
       DOVRA_TRY(made, create(inner, depth + 1));
       child = std::move(made);
@@ -252,8 +318,11 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
       return std::unexpected(fmt::format(
           "a Menu (resource {}) cannot be an item of another menu; use a Submenu", child->rid));
     }
-    DOVRA_TRY(cycle, contains(*child, container));
-    if (cycle) return std::unexpected("a menu cannot contain itself");
+    if (contains(*child, container)) return std::unexpected("a menu cannot contain itself");
+    // The item's own items go as deep below it as they already are.
+    if (auto within = within_nesting_limit(depth + 1 + levels_below(*child)); !within) {
+      return std::unexpected(invalid_args_message(c, "items", within.error()));
+    }
     out.push_back(std::move(child));
   }
   return out;
@@ -282,7 +351,10 @@ MenuService::NodePtr MenuService::create_default(const Call& c) const {
     auto node = std::make_shared<Node>();
     node->kind = Kind::kSubmenu;
     node->text = std::move(text);
-    for (auto item : items) node->items.push_back(predefined(item));
+    for (auto item : items) {
+      node->items.push_back(predefined(item));
+      add_holder(*node->items.back(), node);
+    }
     return node;
   };
   auto menu = std::make_shared<Node>();
@@ -295,6 +367,7 @@ MenuService::NodePtr MenuService::create_default(const Call& c) const {
       submenu("Window", {"Minimize", "Maximize", "Separator", "CloseWindow"}),
       submenu("Help", {"About"}),
   };
+  for (const auto& item : menu->items) add_holder(*item, menu);
   return menu;
 }
 
@@ -365,10 +438,24 @@ void MenuService::refresh(App& app) {
   {
     std::lock_guard lock(*mutex_);
     for (const auto& [label, menu] : window_menus_) {
-      if (auto items = snapshot_items(menu, app)) shown.emplace_back(label, std::move(*items));
+      if (auto items = snapshot_items(menu, app)) {
+        shown.emplace_back(label, std::move(*items));
+      } else {
+        std::fputs(fmt::format("the menu of window {} could not be shown again: {}\n", label,
+                               items.error())
+                       .c_str(),
+                   stderr);
+      }
     }
   }
-  for (const auto& [label, items] : shown) (void)app.backend().set_window_menu(label, items);
+  for (const auto& [label, items] : shown) {
+    if (auto done = app.backend().set_window_menu(label, items); !done) {
+      std::fputs(
+          fmt::format("the menu of window {} could not be shown again: {}\n", label, done.error())
+              .c_str(),
+          stderr);
+    }
+  }
 }
 
 std::expected<void, std::string> MenuService::add_items(const Call& c,
@@ -380,8 +467,16 @@ std::expected<void, std::string> MenuService::add_items(const Call& c,
     return std::unexpected(
         fmt::format("position {} is out of range: the menu has {} items", at, menu->items.size()));
   }
-  DOVRA_TRY(children, resolve_items(c, items, *menu, 0));
-  for (const auto& child : children) enter(c, child);
+  // The new items go one level below the deepest place the menu has in any menu that holds it.
+  const int depth = levels_above(*menu);
+  if (auto within = within_nesting_limit(depth + 1); !within) {
+    return std::unexpected(invalid_args_message(c, "items", within.error()));
+  }
+  DOVRA_TRY(children, resolve_items(c, items, *menu, depth));
+  for (const auto& child : children) {
+    enter(c, child);
+    add_holder(*child, menu);
+  }
   menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), children.begin(),
                      children.end());
   changes_ = true;
@@ -421,6 +516,7 @@ MenuService::MenuService(App& app) : ShellService("menu", app) {
           fmt::format("the item {} is not in the menu {}", item->rid, menu->rid));
     }
     menu->items.erase(it);
+    remove_holder(*item, *menu);
     changes_ = true;
     return nullptr;
   });
@@ -430,6 +526,7 @@ MenuService::MenuService(App& app) : ShellService("menu", app) {
     if (position >= menu->items.size()) return nullptr;
     auto removed = menu->items[position];
     menu->items.erase(menu->items.begin() + position);
+    remove_holder(*removed, *menu);
     changes_ = true;
     return ref(*removed);
   });

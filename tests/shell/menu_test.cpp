@@ -261,26 +261,102 @@ TEST(ShellMenu, Refusals) {
   }
 }
 
+// No item of a menu is ever deeper than kMaxMenuDepth below its top menu, however the menu is
+// built: top down one level at a time, bottom up, inline, or into a submenu held in two places.
 TEST(ShellMenu, NestingHasALimit) {
   auto app = make_app();
-  // A chain of submenus built top down, one below the other.
+  const auto refused = [](std::string_view command) {
+    return fmt::format(
+        "error: invalid args `items` for command `{}`: menus nest more than {} levels deep",
+        command, kMaxMenuDepth);
+  };
+  const auto submenu = [&](std::string text) {
+    return rid_of(menu(app, "new", {{"kind", "Submenu"}, {"text", std::move(text)}}));
+  };
+  // A chain of submenus built top down, each appended into the deepest one.
   const auto top = rid_of(menu(app, "new", {{"kind", "Menu"}}));
-  std::uint32_t parent = top;
-  for (int i = 0; i < kMaxMenuDepth + 2; ++i) {
-    const auto next = rid_of(menu(app, "new", {{"kind", "Submenu"}, {"text", std::to_string(i)}}));
-    menu(app, "append", {{"rid", parent}, {"items", {next}}});
-    parent = next;
+  std::vector<std::uint32_t> chain{top};
+  for (int level = 1; level <= kMaxMenuDepth; ++level) {
+    const auto next = submenu(std::to_string(level));
+    menu(app, "append", {{"rid", chain.back()}, {"items", {next}}});
+    chain.push_back(next);
   }
-  EXPECT_EQ(outcome(app.call("main", "plugin:menu|set_as_window_menu", {{"rid", top}})),
-            fmt::format("error: menus nest more than {} levels deep", kMaxMenuDepth));
-  EXPECT_FALSE(app.backend->window_menu("main"));
+  const auto one_more = submenu("too deep");
+  for (const auto& [command, args] : {
+           std::pair{"append", json::Value{{"rid", chain.back()}, {"items", {one_more}}}},
+           std::pair{"prepend", json::Value{{"rid", chain.back()}, {"items", {one_more}}}},
+           std::pair{"insert",
+                     json::Value{{"rid", chain.back()}, {"items", {one_more}}, {"position", 0}}},
+           std::pair{"append", json::Value{{"rid", chain.back()},
+                                           {"items", {{{"kind", "MenuItem"}, {"text", "x"}}}}}},
+       }) {
+    EXPECT_EQ(outcome(app.call("main", std::string("plugin:menu|") + command, args)),
+              refused(command))
+        << args.dump();
+  }
+  EXPECT_EQ(menu(app, "items", {{"rid", chain.back()}}), json::Value::array());
+  // What was accepted is shown: an item at every level from 1 to 16.
+  EXPECT_EQ(menu(app, "set_as_window_menu", {{"rid", top}}), nullptr);
+  auto shown = app.backend->window_menu("main");
+  ASSERT_TRUE(shown);
+  int levels = 0;
+  for (const auto* level = &*shown; !level->empty(); level = &level->front().items) ++levels;
+  EXPECT_EQ(levels, kMaxMenuDepth);
+
+  // The same chain built bottom up: the last step, into the menu, is refused.
+  const auto bottom_up = rid_of(menu(app, "new", {{"kind", "Menu"}}));
+  auto lowest = submenu("0");
+  menu(app, "append", {{"rid", lowest}, {"items", {{{"kind", "MenuItem"}, {"text", "leaf"}}}}});
+  for (int level = 1; level < kMaxMenuDepth; ++level) {
+    const auto above = submenu(std::to_string(level));
+    menu(app, "append", {{"rid", above}, {"items", {lowest}}});
+    lowest = above;
+  }
+  EXPECT_EQ(
+      outcome(app.call("main", "plugin:menu|append", {{"rid", bottom_up}, {"items", {lowest}}})),
+      refused("append"));
+  // ... and so is a new menu that names it among its inline items.
+  EXPECT_EQ(outcome(app.call(
+                "main", "plugin:menu|new",
+                {{"kind", "Menu"}, {"items", {{{"kind", "Submenu"}, {"items", {lowest}}}}}})),
+            refused("new"));
+
+  // A submenu held at levels 1 and 16: what goes into it counts from the deeper place.
+  const auto shared = submenu("shared");
+  menu(app, "append", {{"rid", top}, {"items", {shared}}});
+  menu(app, "append", {{"rid", chain[kMaxMenuDepth - 1]}, {"items", {shared}}});
+  EXPECT_EQ(
+      outcome(app.call("main", "plugin:menu|append", {{"rid", shared}, {"items", {one_more}}})),
+      refused("append"));
+  // Taken out of the deep place, it has room for one level again.
+  menu(app, "remove", {{"rid", chain[kMaxMenuDepth - 1]}, {"item", shared}});
+  menu(app, "append", {{"rid", shared}, {"items", {one_more}}});
+
   // Inline items as deep are refused when the menu is made.
   json::Value nested = {{"kind", "MenuItem"}, {"text", "leaf"}};
   for (int i = 0; i < kMaxMenuDepth + 1; ++i) nested = {{"kind", "Submenu"}, {"items", {nested}}};
-  EXPECT_EQ(outcome(app.call("main", "plugin:menu|new", nested)),
-            fmt::format("error: invalid args `items` for command `new`: menus nest more than {} "
-                        "levels deep",
-                        kMaxMenuDepth));
+  EXPECT_EQ(outcome(app.call("main", "plugin:menu|new", nested)), refused("new"));
+}
+
+// A menu tree is freed without one destructor running inside another: a chain of submenus far
+// deeper than pages may build (and than the stack would hold, one frame per level) goes in one
+// step.
+TEST(ShellMenu, DeepTreeFreedWithoutRecursion) {
+  auto top = std::make_shared<MenuNode>();
+  top->kind = MenuKind::kMenu;
+  MenuNode* deepest = top.get();
+  for (int level = 0; level < 400'000; ++level) {
+    auto next = std::make_shared<MenuNode>();
+    next->kind = MenuKind::kSubmenu;
+    deepest->items.push_back(next);
+    deepest = next.get();
+  }
+  // A node that is still held elsewhere keeps its items.
+  auto kept = top->items.front()->items.front();
+  top.reset();
+  ASSERT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(kept->items.size(), 1u);
+  kept.reset();
 }
 
 TEST(ShellMenu, DefaultMenu) {
