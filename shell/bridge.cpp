@@ -322,18 +322,33 @@ void Bridge::run(Route route, std::string name, json::Value args, ReplyFn reply)
 
 void Bridge::send_channel(std::string_view webview_label, std::uint32_t channel,
                           json::Value message) {
-  bool first = false;
+  std::uint64_t notice_id = 0;
   {
     std::lock_guard lock(channels_mutex_);
+    // A web view that is gone fetches nothing any more. The look-up is made under the queues'
+    // lock: remove_webview drops the view before it forgets its queues, so a message either
+    // finds the view (and its queue is forgotten with the others) or is dropped here.
+    if (!app_.find_webview(webview_label)) return;
     auto& queue = channel_queues_[{std::string(webview_label), channel}];
-    first = queue.empty();
-    queue.push_back(std::move(message));
+    queue.messages.push_back(std::move(message));
+    // The page is told when the queue starts, and again for a message that comes after a notice
+    // reached it with no fetch since: that notice's fetch may have been lost (the web process
+    // drops the calls of a document its frame has left), and the queue must not grow unseen.
+    // Messages that come while a notice is on its way need none of their own.
+    if (queue.messages.size() == 1 || queue.told) {
+      queue.told = false;
+      queue.notice = notice_id = ++notices_;
+    }
   }
-  if (!first) return;  // the page has been told already and has not fetched yet
+  if (notice_id == 0) return;
   json::Value notice = {{"kind", "channel"}, {"channel", channel}};
   Backend& backend = app_.backend();
-  backend.post([&backend, label = std::string(webview_label), notice = std::move(notice)] {
+  backend.post([this, &backend, label = std::string(webview_label), channel, notice_id,
+                notice = std::move(notice)] {
     backend.deliver(label, notice);
+    std::lock_guard lock(channels_mutex_);
+    auto it = channel_queues_.find({label, channel});
+    if (it != channel_queues_.end() && it->second.notice == notice_id) it->second.told = true;
   });
 }
 
@@ -342,7 +357,7 @@ json::Value Bridge::fetch_channel(std::string_view webview_label, std::uint32_t 
   auto it = channel_queues_.find({std::string(webview_label), channel});
   json::Value list = json::Value::array();
   if (it == channel_queues_.end()) return list;
-  for (auto& message : it->second) list.push_back(std::move(message));
+  for (auto& message : it->second.messages) list.push_back(std::move(message));
   channel_queues_.erase(it);
   return list;
 }

@@ -65,7 +65,9 @@ class Bridge {
   void handle_request_text(std::string buffer, std::size_t text_at, std::string url,
                            std::string webview_label, ReplyFn reply);
 
-  // Queues a message for a page's channel and tells the page once until it fetches; any thread.
+  // Queues a message for a page's channel and tells the page that it has messages: when the
+  // queue starts, and again for a message that comes after a notice reached the page with no
+  // fetch since. A message for a web view that is gone is dropped. Any thread.
   void send_channel(std::string_view webview_label, std::uint32_t channel, json::Value message);
   // Takes the messages queued on the channel, oldest first.
   json::Value fetch_channel(std::string_view webview_label, std::uint32_t channel);
@@ -100,8 +102,14 @@ class Bridge {
   std::string key_text_;
   std::string script_;
 
-  std::mutex channels_mutex_;
-  std::map<std::pair<std::string, std::uint32_t>, std::vector<json::Value>> channel_queues_;
+  struct ChannelQueue {
+    std::vector<json::Value> messages;
+    std::uint64_t notice = 0;  // the last notice sent for this queue
+    bool told = false;         // that notice reached the page, and no fetch came since
+  };
+  std::mutex channels_mutex_;  // taken before the application's web view list, never after
+  std::map<std::pair<std::string, std::uint32_t>, ChannelQueue> channel_queues_;
+  std::uint64_t notices_ = 0;  // numbers the notices
 };
 
 // Draws the run's bridge key from the system's random source.

@@ -440,5 +440,42 @@ TEST(ShellBridgeText, ThrowingCommandsFailTheirCall) {
   EXPECT_EQ(outcome(app.call("main", "plugin:window|title")), "ok: \"Dovra\"");
 }
 
+// Channel messages: the page is told when its queue starts, and again for a message that comes
+// after a notice reached it with no fetch since (that fetch may be lost); a message for a web view
+// that is gone is dropped, not queued for ever.
+TEST(ShellBridgeChannels, NoticesAgainAndWebViewsThatAreGone) {
+  auto app = make_app();
+  const auto notices = [&] {
+    app.backend->pump();
+    const auto page = app.backend->page("main");
+    int count = 0;
+    for (const auto& message : page->delivered) {
+      if (message.value("kind", "") == "channel" && message["channel"] == 7) ++count;
+    }
+    return count;
+  };
+  const auto fetch = [&] {
+    return outcome(app.call("main", std::string(kChannelFetchCommand), {{"channel", 7}}));
+  };
+  app->send_channel("main", 7, 1);
+  app->send_channel("main", 7, 2);  // while the first notice is on its way
+  EXPECT_EQ(notices(), 1);
+  // The page got the notice but has not fetched: the next message tells it again, once.
+  app->send_channel("main", 7, 3);
+  app->send_channel("main", 7, 4);
+  EXPECT_EQ(notices(), 2);
+  EXPECT_EQ(fetch(), "ok: [1,2,3,4]");
+  app->send_channel("main", 7, 5);
+  EXPECT_EQ(notices(), 3);
+  EXPECT_EQ(fetch(), "ok: [5]");
+  EXPECT_EQ(fetch(), "ok: []");
+
+  app->add_webview("gone", "main");
+  app->send_channel("gone", 7, 1);
+  app->remove_webview("gone");
+  app->send_channel("gone", 7, 2);  // say, a worker's progress after the view closed
+  EXPECT_EQ(app->bridge().fetch_channel("gone", 7), json::Value::array());
+}
+
 }  // namespace
 }  // namespace dovra::shell
