@@ -37,35 +37,6 @@ constexpr std::pair<std::string_view, const wchar_t*> kEditing[] = {
     {"Redo", L"document.execCommand('redo')"},
 };
 
-void toggle_fullscreen(HWND hwnd) {
-  // The window's frame and place before it went full screen, kept on the window.
-  struct Saved {
-    LONG_PTR style;
-    WINDOWPLACEMENT placement;
-  };
-  constexpr const wchar_t* kSavedProperty = L"DovraFullscreen";
-  if (auto* saved = static_cast<Saved*>(GetPropW(hwnd, kSavedProperty))) {
-    SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style);
-    SetWindowPlacement(hwnd, &saved->placement);
-    SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
-                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
-    RemovePropW(hwnd, kSavedProperty);
-    delete saved;
-    return;
-  }
-  auto* saved = new Saved{GetWindowLongPtrW(hwnd, GWL_STYLE), {}};
-  saved->placement.length = sizeof(saved->placement);
-  GetWindowPlacement(hwnd, &saved->placement);
-  MONITORINFO monitor{};
-  monitor.cbSize = sizeof(monitor);
-  GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
-  SetPropW(hwnd, kSavedProperty, saved);
-  SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
-  const RECT& r = monitor.rcMonitor;
-  SetWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
-               SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
-}
-
 }  // namespace
 
 void WebView2Backend::run_predefined(WindowRecord& record, const std::string& item) {

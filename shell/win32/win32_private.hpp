@@ -173,6 +173,8 @@ std::wstring wide(std::string_view text);
 // UTF-16 from the system or the web view to UTF-8 (an unpaired surrogate kept, see
 // utf16_to_wtf8).
 std::string utf8(std::wstring_view text);
+// Puts the window in full screen on its monitor, or back to its frame and place (window.cpp).
+void toggle_fullscreen(HWND hwnd);
 // A failed HRESULT as the program writes operating-system errors: "{message} (0x8007000E)".
 std::string hresult_text(HRESULT hr);
 

@@ -99,6 +99,50 @@ void place(HWND hwnd, const WindowSettings& settings) {
                SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// The window's frame and place before it went full screen, kept on the window while it is.
+struct Saved {
+  LONG_PTR style;
+  WINDOWPLACEMENT placement;
+};
+constexpr const wchar_t* kSavedProperty = L"DovraFullscreen";
+
+// Whether the apps of the user's desktop are dark (the system's setting).
+Theme system_theme() {
+  DWORD light = 1;
+  DWORD size = sizeof(light);
+  RegGetValueW(HKEY_CURRENT_USER,
+               L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+               L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  return light == 0 ? Theme::kDark : Theme::kLight;
+}
+
+}  // namespace
+
+void toggle_fullscreen(HWND hwnd) {
+  if (auto* saved = static_cast<Saved*>(GetPropW(hwnd, kSavedProperty))) {
+    SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style);
+    SetWindowPlacement(hwnd, &saved->placement);
+    SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_FRAMECHANGED);
+    RemovePropW(hwnd, kSavedProperty);
+    delete saved;
+    return;
+  }
+  auto* saved = new Saved{GetWindowLongPtrW(hwnd, GWL_STYLE), {}};
+  saved->placement.length = sizeof(saved->placement);
+  GetWindowPlacement(hwnd, &saved->placement);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+  SetPropW(hwnd, kSavedProperty, saved);
+  SetWindowLongPtrW(hwnd, GWL_STYLE, saved->style & ~static_cast<LONG_PTR>(WS_OVERLAPPEDWINDOW));
+  const RECT& r = monitor.rcMonitor;
+  SetWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+}
+
+namespace {
+
 void fit_view(WindowRecord& record) {
   if (!record.controller) return;
   RECT client{};
@@ -175,6 +219,7 @@ std::expected<void, std::string> WebView2Backend::create_window(App& app,
   }
   if (settings.visible) {
     ShowWindow(hwnd, settings.maximized ? SW_SHOWMAXIMIZED : SW_SHOW);
+    if (settings.fullscreen) toggle_fullscreen(hwnd);
     UpdateWindow(hwnd);
     if (settings.focus) SetForegroundWindow(hwnd);
   }
@@ -270,6 +315,7 @@ LRESULT WebView2Backend::on_window_message(HWND hwnd, UINT message, WPARAM wpara
 void WebView2Backend::on_destroyed(HWND hwnd) {
   WindowRecord* record = find(hwnd);
   if (record == nullptr) return;
+  if (auto* saved = static_cast<Saved*>(RemovePropW(hwnd, kSavedProperty))) delete saved;
   const std::string label = record->label;
   if (record->controller) record->controller->Close();
   windows_.erase(label);
@@ -304,7 +350,8 @@ std::optional<WindowState> WebView2Backend::window_state(std::string_view window
   state.visible = IsWindowVisible(hwnd) != FALSE;
   state.enabled = IsWindowEnabled(hwnd) != FALSE;
   state.always_on_top = (ex_style & WS_EX_TOPMOST) != 0;
-  state.theme = Theme::kLight;
+  state.fullscreen = GetPropW(hwnd, kSavedProperty) != nullptr;
+  state.theme = system_theme();
 
   if (has_part(parts, WindowParts::kGeometry)) {
     RECT outer{}, client{};
