@@ -31,7 +31,8 @@
 #   Dovra-X.Y.Z-x86_64-setup.exe (.sig)   the NSIS installer, its program marked "nsis"
 #   Dovra-X.Y.Z-x86_64.msi (.sig)         the MSI package, its program marked "msi"
 #   release.json                          the release document
-# Needs makensis, wixl and msibuild (msitools), minisign, osslsigncode, openssl and python3.
+# Needs makensis, wixl and msibuild (msitools), minisign, osslsigncode, openssl, python3 and
+# x86_64-w64-mingw32-objdump (the program's DLL imports are checked).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -196,6 +197,20 @@ found = "%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16)
 if found != sys.argv[2]:
     sys.exit("the version resource says %s" % found)
 PY
+# Every DLL the program imports is one of Windows' own or ships beside it: a program that needs
+# any other would not start on a user's Windows (wine brings more DLLs than Windows has, so the
+# tests under wine would not see it).
+windows_dlls=(advapi32 bcrypt comctl32 comdlg32 crypt32 d2d1 d3d11 dbghelp dnsapi dwmapi dwrite
+  dxgi gdi32 gdiplus imm32 iphlpapi kernel32 msvcrt ncrypt netapi32 ntdll ole32 oleacc oleaut32
+  powrprof propsys psapi rpcrt4 secur32 setupapi shcore shell32 shlwapi ucrtbase urlmon user32
+  userenv uxtheme version windowscodecs winhttp wininet winmm wintrust ws2_32 wtsapi32)
+imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p') ||
+  fail "the imports of $program cannot be read"
+for dll in $imports; do
+  name=$(tr '[:upper:]' '[:lower:]' <<<"${dll%.[dD][lL][lL]}")
+  [[ $name == webview2loader || " ${windows_dlls[*]} " == *" $name "* || $name == api-ms-win-* ]] ||
+    fail "$program needs $dll, which Windows does not have and the installers do not ship"
+done
 nsis=Dovra-$version-x86_64-setup.exe
 msi=Dovra-$version-x86_64.msi
 authenticode=$here/authenticode.sh

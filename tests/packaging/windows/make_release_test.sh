@@ -13,7 +13,7 @@ minisign -G -W -p "$dir/other.pub" -s "$dir/other.key" </dev/null >/dev/null
 password=$(head -1 "$cert/password")
 
 # A key of another pair; a certificate for servers, not code; a loader whose signature no longer
-# covers its bytes.
+# covers its bytes; a wrong password.
 openssl genrsa -out "$dir/other-signing.key" 2048 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.pem" \
   -days 30 -subj "/O=Dovra Test Publisher/CN=dovra.app" -addext "extendedKeyUsage=serverAuth" \
@@ -21,6 +21,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/s
 cp "$loader" "$dir/WebView2Loader.dll"
 printf '\x55' | dd of="$dir/WebView2Loader.dll" bs=1 seek=4096 conv=notrunc 2>/dev/null
 printf 'not the password\n' >"$dir/wrong-password"
+# The program as if it needed a DLL that is neither Windows' nor shipped (one import renamed).
+python3 -c 'import sys; data = open(sys.argv[1], "rb").read()
+assert b"WS2_32.dll" in data
+open(sys.argv[2], "wb").write(data.replace(b"WS2_32.dll", b"zlib1x.dll", 1))' "$program" \
+  "$dir/needs-a-dll.exe"
 
 failed=0
 # check NAME EXPECTED_MESSAGE [ENV=VALUE...] -- MAKE_RELEASE_OPTIONS...
@@ -68,6 +73,8 @@ check "key of another certificate" "the key does not match the certificate" -- "
   --version "$version" --sign-cert "$cert/signer.pem" --sign-key "$dir/other-signing.key"
 check "certificate not for code signing" "not for code signing" -- "${base[@]}" \
   --version "$version" --sign-cert "$dir/server.pem" --sign-key "$dir/server.key"
+check "program that needs a DLL nobody ships" "needs zlib1x.dll" -- "${base[@]}" \
+  --version "$version" --program "$dir/needs-a-dll.exe"
 check "loader with a broken signature" "does not match its bytes" DOVRA_SIGN_PASSWORD="$password" \
   -- --loader "$dir/WebView2Loader.dll" --pubkey "$pubkey" --version "$version" "${p12[@]}"
 # Signing fails midway (the time-stamp server does not answer): nothing was moved out yet.
