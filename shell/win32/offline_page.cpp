@@ -124,7 +124,8 @@ class OfflinePage {
       navigations_.erase(it);
     }
     if (success) {
-      // A page has loaded: the window is back online.
+      if (!is_web_address(uri)) return;  // a document of its own (the offline page's, late)
+      // A web page has loaded: the window is back online.
       cancel_retry();
       failed_uri_.clear();
       retrying_ = false;
