@@ -2,13 +2,15 @@
 // the controller of each window's web view. Both are asked for asynchronously; the backend waits
 // for the answer with its message loop turning, so that making a window either gives a window
 // with its web view or fails with the runtime's error.
+#include "shell/win32/win32_private.hpp"
+
+#include <shlobj.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "platform/platform.hpp"
-#include "shell/win32/win32_private.hpp"
 
 namespace dovra::shell::win32 {
 
@@ -28,12 +30,11 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> WebView2Backend::en
   auto local = platform::current().known_folder(platform::KnownFolder::kLocalAppData);
   if (!local) return std::unexpected(platform::describe(local.error()));
   const auto data_dir = *local / app.config().identifier;
-  std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) {
+  const int created = SHCreateDirectoryExW(nullptr, data_dir.wstring().c_str(), nullptr);
+  if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS && created != ERROR_FILE_EXISTS) {
     return std::unexpected(fmt::format("cannot create the web view's data folder {}: {}",
-                                       data_dir.string(),
-                                       platform::describe(platform::OsError::from(error))));
+                                       utf8(data_dir.wstring()),
+                                       hresult_text(HRESULT_FROM_WIN32(created))));
   }
 
   struct Outcome {
