@@ -66,8 +66,12 @@ WebView2Backend::WebView2Backend(WebView2Options options, HWND message_window)
 }
 
 WebView2Backend::~WebView2Backend() {
+  // Windows still open (the loop ended by Quit): their web views close first, and the windows go
+  // without reaching this object any more.
   for (auto& [label, record] : windows_) {
     if (record->controller) record->controller->Close();
+    SetWindowLongPtrW(record->hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(record->hwnd);
   }
   windows_.clear();
   environment_.reset();
