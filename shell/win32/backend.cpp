@@ -71,6 +71,7 @@ WebView2Backend::~WebView2Backend() {
   for (auto& [label, record] : windows_) {
     if (record->controller) record->controller->Close();
     SetWindowLongPtrW(record->hwnd, GWLP_USERDATA, 0);
+    if (GetMenu(record->hwnd) == record->menu) record->menu = nullptr;  // goes with the window
     DestroyWindow(record->hwnd);
   }
   windows_.clear();
