@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -93,7 +94,8 @@ std::expected<void, std::string> within_nesting_limit(int depth) {
 }
 
 // How many levels of items lie below `node` (0 for a node without items), counted up to
-// kMaxMenuDepth + 1 at most. Nodes met in several places are measured once.
+// kMaxMenuDepth + 1 at most. Nodes met in several places are measured once: `known` keeps what
+// was measured, and may be shared by the measures of one change of the model.
 int levels_below(const Node& node, std::unordered_map<const Node*, int>& known,
                  int budget = kMaxMenuDepth + 1) {
   if (node.items.empty() || budget == 0) return 0;
@@ -106,11 +108,6 @@ int levels_below(const Node& node, std::unordered_map<const Node*, int>& known,
   // A count cut short by the budget is not the node's own and is not kept.
   if (levels < budget) known.emplace(&node, levels);
   return levels;
-}
-
-int levels_below(const Node& node) {
-  std::unordered_map<const Node*, int> known;
-  return levels_below(node, known);
 }
 
 // The longest way up from `node` through the menus that hold it (0 for a node no menu holds),
@@ -136,30 +133,32 @@ int levels_above(const Node& node) {
   return levels;
 }
 
-// Records that `holder` holds `item` once more; entries of menus that are gone are dropped.
+// Records that `holder` holds `item` once more. Entries of menus that are gone are dropped when
+// the list would grow, so a node added many times costs no more per addition.
 void add_holder(Node& item, const std::shared_ptr<Node>& holder) {
-  std::erase_if(item.holders, [](const auto& entry) { return entry.expired(); });
+  if (item.holders.size() == item.holders.capacity()) {
+    std::erase_if(item.holders, [](const auto& entry) { return entry.expired(); });
+  }
   item.holders.push_back(holder);
 }
 
-// Records that `holder` holds `item` once less.
+// Records that `holder` holds `item` once less (the latest entry first: repeated items of one
+// menu are next to each other at the end).
 void remove_holder(Node& item, const Node& holder) {
-  auto it = std::ranges::find_if(item.holders,
+  auto it = std::ranges::find_if(std::views::reverse(item.holders),
                                  [&](const auto& entry) { return entry.lock().get() == &holder; });
-  if (it != item.holders.end()) item.holders.erase(it);
+  if (it != std::views::reverse(item.holders).end()) item.holders.erase(std::next(it).base());
 }
 
-// Whether `target` is `node` or inside it.
-bool contains(const Node& node, const Node& target, std::unordered_set<const Node*>& seen) {
+// Whether `target` is `node` or inside it. `walked` keeps the nodes found not to hold `target`,
+// and may be shared by the looks for one target.
+bool contains(const Node& node, const Node& target, std::unordered_set<const Node*>& walked) {
   if (&node == &target) return true;
-  if (node.items.empty() || !seen.insert(&node).second) return false;
-  return std::ranges::any_of(node.items,
-                             [&](const auto& item) { return contains(*item, target, seen); });
-}
-
-bool contains(const Node& node, const Node& target) {
-  std::unordered_set<const Node*> seen;
-  return contains(node, target, seen);
+  if (node.items.empty() || walked.contains(&node)) return false;
+  const bool found = std::ranges::any_of(
+      node.items, [&](const auto& item) { return contains(*item, target, walked); });
+  if (!found) walked.insert(&node);
+  return found;
 }
 
 class MenuService final : public ShellService {
@@ -296,6 +295,10 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
   // An inline item is made as a call of its own whose arguments are that item alone: a copy of
   // the whole call would copy every item once for each of them.
   Call inner{c.host, c.name, c.command, json::Value(), c.webview, {}};
+  // What the checks of one item learn of the model serves the others: the same node may be
+  // named many times.
+  std::unordered_set<const Node*> walked;
+  std::unordered_map<const Node*, int> known;
   for (const auto& given : items) {
     NodePtr child;
     if (given.is_object()) {
@@ -318,9 +321,11 @@ std::expected<std::vector<MenuService::NodePtr>, std::string> MenuService::resol
       return std::unexpected(fmt::format(
           "a Menu (resource {}) cannot be an item of another menu; use a Submenu", child->rid));
     }
-    if (contains(*child, container)) return std::unexpected("a menu cannot contain itself");
+    if (contains(*child, container, walked)) {
+      return std::unexpected("a menu cannot contain itself");
+    }
     // The item's own items go as deep below it as they already are.
-    if (auto within = within_nesting_limit(depth + 1 + levels_below(*child)); !within) {
+    if (auto within = within_nesting_limit(depth + 1 + levels_below(*child, known)); !within) {
       return std::unexpected(invalid_args_message(c, "items", within.error()));
     }
     out.push_back(std::move(child));
