@@ -83,6 +83,9 @@ std::expected<void, std::string> WebView2Backend::set_up_view(App& app, WindowRe
     return std::unexpected("the program ended before the bridge script was added");
   }
   if (FAILED(added->hr)) return std::unexpected(hresult_text(added->hr));
+  if (find(record.label) != &record) {
+    return std::unexpected("the window was closed while its web view was made");
+  }
 
   if (auto served = serve_protocols(app, record); !served) return served;
   if (auto bridged = connect_bridge(app, record); !bridged) return bridged;

@@ -207,6 +207,11 @@ std::expected<void, std::string> WebView2Backend::create_window(App& app,
   };
   auto controller = create_controller(hwnd);
   if (!controller) return fail(controller.error());
+  // The window may have been closed while its web view was being made.
+  if (find(settings.label) != &record) {
+    (*controller)->Close();
+    return std::unexpected("the window was closed while its web view was made");
+  }
   record.controller = *controller;
   if (const HRESULT hr = record.controller->get_CoreWebView2(record.view.put()); FAILED(hr)) {
     return fail(hresult_text(hr));
