@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -160,6 +161,37 @@ std::expected<void, std::string> drop_ours_from_list(const std::filesystem::path
   return {};
 }
 
+// After a plain file replaced the symbolic link `path` whose text was `link`: the file's contents
+// go into the link's final target (which keeps its mode), and a new link takes the file's place
+// in one rename. Nothing is done when `path` is no plain file.
+std::expected<void, std::string> put_link_back(const std::filesystem::path& path,
+                                               const std::filesystem::path& link) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(describe(OsError::from_errno(EIO)));
+  // The new link is made beside the file first: its target, relative or not, then resolves as
+  // the old link's did.
+  const std::filesystem::path temp =
+      path.parent_path() / fmt::format(".{}.{}.link", path.filename().string(), ::getpid());
+  std::error_code error;
+  std::filesystem::remove(temp, error);
+  std::filesystem::create_symlink(link, temp, error);
+  if (error) return std::unexpected(describe(OsError::from(error)));
+  auto fail = [&](const OsError& failure) -> std::expected<void, std::string> {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(describe(failure));
+  };
+  auto target = final_target(temp);
+  if (!target) return fail(target.error());
+  if (auto written = replace_file(*target, contents); !written) return fail(written.error());
+  std::filesystem::rename(temp, path, error);
+  if (error) return fail(OsError::from(error));
+  return {};
+}
+
 // The system's mimeapps.list files in GIO's order: under each of $XDG_CONFIG_DIRS, then under
 // each of $XDG_DATA_DIRS' applications folders, the lists of the current desktops before the
 // common one.
@@ -307,10 +339,20 @@ std::expected<void, std::string> DesktopUrlSchemes::register_handler(std::string
     if (!entry) return std::unexpected(fmt::format("{} is not a desktop entry", own_file.string()));
   }
 
+  // GIO writes the user's list by replacing the file, which turns a list kept elsewhere and
+  // linked here (dotfiles in a repository) into a plain file: the link is put back after it.
+  const auto user_list = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+  std::error_code link_error;
+  const auto link = std::filesystem::read_symlink(user_list, link_error);
   GError* error = nullptr;
-  if (!g_app_info_set_as_default_for_type(entry.get(), type.c_str(), &error)) {
-    return std::unexpected(take_error(error));
+  const bool set = g_app_info_set_as_default_for_type(entry.get(), type.c_str(), &error);
+  if (!link_error) {
+    if (auto kept = put_link_back(user_list, link); !kept) {
+      if (!set) g_clear_error(&error);
+      return kept;
+    }
   }
+  if (!set) return std::unexpected(take_error(error));
   const std::string id =
       g_app_info_get_id(entry.get()) != nullptr ? g_app_info_get_id(entry.get()) : std::string();
   settle([&] { return find_entry(id) != nullptr; }, options_.settle);

@@ -288,24 +288,34 @@ TEST_F(DesktopSchemes, ThePackagesEntryIsUsedWhenItStartsThisProgram) {
 }
 
 // A user's mimeapps.list kept with their dotfiles and linked into the config folder stays a link:
-// unregister changes the linked file, keeps its permission bits, and leaves the link in place.
-TEST_F(DesktopSchemes, UnregisterKeepsALinkedListALink) {
-  ASSERT_EQ(call("register"), "ok: null");
+// register (GIO replaces the file it writes) and unregister change the linked file, keep its
+// permission bits and its other lines, and leave the link in place.
+TEST_F(DesktopSchemes, ALinkedListStaysALink) {
   const fs::path dotfiles = tree().root / "home" / "dotfiles";
   fs::create_directories(dotfiles);
-  fs::rename(user_list(), dotfiles / "mimeapps.list");
-  fs::permissions(dotfiles / "mimeapps.list", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path linked = dotfiles / "mimeapps.list";
+  write(linked, "[Default Applications]\ntext/plain=other.desktop\n");
+  fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink("../home/dotfiles/mimeapps.list", user_list());
-  wait_for_default(kOwnId);
+  const auto still_linked = [&](std::string_view step) {
+    EXPECT_TRUE(fs::is_symlink(user_list())) << step;
+    EXPECT_EQ(fs::read_symlink(user_list()), "../home/dotfiles/mimeapps.list") << step;
+    EXPECT_EQ(fs::status(linked).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << step;
+    EXPECT_NE(read(linked).find("text/plain=other.desktop"), std::string::npos) << step;
+    EXPECT_EQ(std::distance(fs::directory_iterator(tree().config), fs::directory_iterator()), 1)
+        << step;
+  };
+
+  ASSERT_EQ(call("register"), "ok: null");
+  still_linked("register");
+  EXPECT_NE(read(linked).find(fmt::format("{}={}", kType, kOwnId)), std::string::npos)
+      << read(linked);
+  EXPECT_EQ(call("is_registered"), "ok: true");
 
   ASSERT_EQ(call("unregister"), "ok: null");
-  EXPECT_TRUE(fs::is_symlink(user_list()));
-  EXPECT_EQ(fs::read_symlink(user_list()), "../home/dotfiles/mimeapps.list");
-  const std::string linked = read(dotfiles / "mimeapps.list");
-  EXPECT_EQ(linked.find(kType), std::string::npos) << linked;
-  EXPECT_EQ(fs::status(dotfiles / "mimeapps.list").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tree().config), fs::directory_iterator()), 1);
+  still_linked("unregister");
+  EXPECT_EQ(read(linked).find(kType), std::string::npos) << read(linked);
   EXPECT_EQ(call("is_registered"), "ok: false");
 }
 
