@@ -47,8 +47,9 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
   return pattern[0] == text[0] && wildcard_match(pattern.substr(1), text.substr(1));
 }
 
-// message {view?, frame?, source?, text | json, repeat?}: a page's postMessage. `text` is a
-// string the page posted (repeated `repeat` times), `json` the JSON text of anything else.
+// message {view?, frame?, source?, text | json, repeat?, pad?}: a page's postMessage. `text` is
+// a string the page posted (repeated `repeat` times, then `pad` spaces), `json` the JSON text of
+// anything else.
 void deliver_message(const Json& id, const Json& command) {
   auto& controller = controller_for(command);
   auto args = WebMessageArgs::make();
@@ -63,6 +64,7 @@ void deliver_message(const Json& id, const Json& command) {
     std::string repeated;
     repeated.reserve(text.size() * repeat);
     for (std::size_t i = 0; i < repeat; ++i) repeated += text;
+    repeated.append(command.value("pad", std::size_t{0}), ' ');
     args->json = wide(Json(repeated).dump(-1, ' ', false, Json::error_handler_t::replace));
     args->text = wide(repeated);
   } else {

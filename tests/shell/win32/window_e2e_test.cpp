@@ -1,0 +1,337 @@
+// dovra.exe end to end under wine, on the stand-in WebView2 runtime: the window, the user data
+// folder, the placeholder served from the asset host and the navigation to the web application,
+// the page bridge from local and remote pages and frames, the offline page and its retries, and
+// the exit after the window is closed. The stand-in raises what a page, the network or the user
+// would; the program's answers are read from its records.
+#include <winsock2.h>  // before windows.h
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/shell/win32/standin_client.hpp"
+
+namespace dovra::testing {
+namespace {
+
+constexpr const char* kAssetPage = "http://dovra-asset.localhost/index.html";
+constexpr const char* kWebApp = "https://dovra.app/";
+
+std::wstring wide(const std::string& text) {
+  return std::filesystem::path(text).wstring();
+}
+
+std::wstring full_path(const std::string& path) {
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(wide(path).c_str(), MAX_PATH, full, nullptr);
+  return full;
+}
+
+// dovra.exe started on the stand-in, its standard error collected.
+class Program {
+ public:
+  explicit Program(const StandinLink& link) {
+    SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+                            full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
+    SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(link.address()).c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
+    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION started{};
+    std::wstring command = L"\"" + full_path(DOVRA_PROGRAM) + L"\"";
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &started)) {
+      process_ = started.hProcess;
+      CloseHandle(started.hThread);
+    }
+    CloseHandle(write_end);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      DWORD n = 0;
+      while (ReadFile(read_end_, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        std::lock_guard guard(lock_);
+        err_.append(buffer, n);
+      }
+    });
+  }
+  ~Program() {
+    if (process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (process_ != nullptr) CloseHandle(process_);
+    if (read_end_ != nullptr) CloseHandle(read_end_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return process_ != nullptr; }
+  // The exit status, or nullopt while it still runs after `limit`.
+  std::optional<DWORD> wait(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process_, &status);
+    return status;
+  }
+  std::string err() {
+    std::lock_guard guard(lock_);
+    return err_;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE read_end_ = nullptr;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string err_;
+};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A started program whose web view is set up: the records of its start-up are taken, the bridge
+// key read from the script it added.
+class DovraOnStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listening = StandinLink::listen();
+    ASSERT_TRUE(listening) << listening.error();
+    link = std::move(*listening);
+    program = std::make_unique<Program>(*link);
+    ASSERT_TRUE(program->started());
+    environment = link->next("environment_requested");
+    ASSERT_TRUE(environment) << program->err();
+    auto script = link->next("script_added");
+    ASSERT_TRUE(script) << program->err();
+    const std::string text = (*script)["script"].get<std::string>();
+    const auto at = text.find("var key = \"");
+    ASSERT_NE(at, std::string::npos);
+    key = text.substr(at + 11, 20);
+    first_navigation = link->next("navigate");
+    ASSERT_TRUE(first_navigation) << program->err();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : link->records()) std::cerr << r.dump().substr(0, 300) << "\n";
+      std::cerr << "stderr: " << program->err() << "\n";
+    }
+  }
+
+  // The bridge's request text as the page script writes it.
+  std::string request(int call, const std::string& cmd, const std::string& with_key = "") const {
+    return std::to_string(call) + ":{\"key\":\"" + (with_key.empty() ? key : with_key) +
+           "\",\"cmd\":\"" + cmd + "\",\"args\":{}}";
+  }
+
+  std::unique_ptr<StandinLink> link;
+  std::unique_ptr<Program> program;
+  std::optional<Json> environment, first_navigation;
+  std::string key;
+};
+
+TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
+  // The user data folder, made by the program before the runtime was asked.
+  const std::string folder = (*environment)["user_data_folder"].get<std::string>();
+  EXPECT_TRUE(folder.ends_with("\\com.dovra.desktop")) << folder;
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(wide(folder))));
+
+  auto window = link->command({{"cmd", "window"}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["title"], "Dovra");
+  EXPECT_EQ((*window)["parent_is_window"], true);
+  EXPECT_EQ((*window)["visible"], true);
+  EXPECT_EQ((*window)["dpi"], 96);
+  EXPECT_EQ((*window)["client"], (Json{{"width", 1200}, {"height", 800}}));
+  EXPECT_EQ((*window)["class_icon"], (Json{{"width", 32}, {"height", 32}}));
+  EXPECT_EQ((*window)["class_icon_small"], (Json{{"width", 16}, {"height", 16}}));
+
+  // No white flash: the placeholder's colour before the first navigation; the web view fills
+  // the client area.
+  auto state = link->command({{"cmd", "state"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["background"], (Json{{"r", 0x31}, {"g", 0x33}, {"b", 0x38}, {"a", 255}}));
+  EXPECT_EQ((*state)["bounds"], (Json{{"left", 0}, {"top", 0}, {"right", 1200}, {"bottom", 800}}));
+  EXPECT_EQ((*state)["filters"], Json::parse(R"([{"uri": "*://*.localhost/*", "context": 0},
+                                                 {"uri": "*://*.localhost:*/*", "context": 0}])"));
+  const auto background = link->records("background");
+  const auto navigations = link->records("navigate");
+  ASSERT_FALSE(background.empty());
+
+  // The placeholder, served byte for byte from the asset host, then the web application.
+  EXPECT_EQ((*first_navigation)["uri"], kAssetPage);
+  auto page = link->command({{"cmd", "request"}, {"uri", kAssetPage}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ((*page)["matched"], true);
+  const Json& response = (*page)["response"];
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(response["reason"], "OK");
+  EXPECT_EQ(response["headers"], Json::parse(R"([["Content-Type", "text/html"]])"));
+  EXPECT_EQ(decode_body(response), file_bytes(DOVRA_PLACEHOLDER_PAGE));
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kAssetPage}}));
+  auto web_app = link->next("navigate");
+  ASSERT_TRUE(web_app);
+  EXPECT_EQ((*web_app)["uri"], kWebApp);
+
+  // Closing the window ends the program with status 0, the controller closed first.
+  ASSERT_TRUE(link->command({{"cmd", "close"}}));
+  EXPECT_TRUE(link->next("controller_closed"));
+  EXPECT_TRUE(link->wait_closed());
+  EXPECT_EQ(program->wait(30s), DWORD{0});
+  for (const auto& r : link->records()) EXPECT_FALSE(r.contains("wrong_thread")) << r;
+}
+
+struct BridgeCall {
+  const char* name;
+  std::string source;  // the sending document; "frame:" + URL for a frame of the top document
+  std::string text;    // the page's message
+  std::size_t pad;     // spaces after the text
+  Json answer;         // the post back ({"target", "kind", "text"}), null for none
+};
+
+TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
+  auto frame =
+      link->command({{"cmd", "frame"}, {"name", "pane"}, {"source", "https://remote.test/f"}});
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["handlers"], 1);
+  const int pane = (*frame)["frame"].get<int>();
+  const std::string local = kAssetPage, remote = "https://remote.test/page";
+  const auto refused = [](int call, const std::string& cmd) {
+    return "a" + std::to_string(call) + ":0\"Command " + cmd + " not allowed by ACL\"";
+  };
+  const std::vector<BridgeCall> calls = {
+      {"LocalGranted",
+       local,
+       request(1, "plugin:window|title"),
+       0,
+       {{"target", "top"}, {"kind", "string"}, {"text", "a1:1\"Dovra\""}}},
+      {"LocalRefused",
+       local,
+       request(2, "plugin:window|set_title"),
+       0,
+       {{"target", "top"}, {"kind", "string"}, {"text", refused(2, "plugin:window|set_title")}}},
+      {"RemotePage",
+       remote,
+       request(3, "plugin:window|title"),
+       0,
+       {{"target", "top"}, {"kind", "string"}, {"text", refused(3, "plugin:window|title")}}},
+      {"RemotePageRefused",
+       remote,
+       request(4, "plugin:window|set_title"),
+       0,
+       {{"target", "top"}, {"kind", "string"}, {"text", refused(4, "plugin:window|set_title")}}},
+      {"RemoteFrame",
+       "frame:",
+       request(5, "plugin:window|title"),
+       0,
+       {{"target", pane}, {"kind", "string"}, {"text", refused(5, "plugin:window|title")}}},
+      // A local URL claimed by a remote frame's page changes nothing: the frame's document is
+      // what the runtime reports.
+      {"RemoteFrameRefused",
+       "frame:",
+       request(6, "plugin:window|set_title"),
+       0,
+       {{"target", pane}, {"kind", "string"}, {"text", refused(6, "plugin:window|set_title")}}},
+      {"WrongKey", local, request(7, "plugin:window|title", std::string(20, 'A')), 0, nullptr},
+      {"Unreadable",
+       local,
+       "8:{\"key\":\"" + key + "\",\"cmd\":",
+       0,
+       {{"target", "top"},
+        {"kind", "string"},
+        {"text", "a8:0\"the request could not be read: the command name is not a string\""}}},
+      // More than 64 MiB: a granted call followed by blanks.
+      {"Oversized",
+       local,
+       request(9, "plugin:window|title"),
+       64 * 1024 * 1024,
+       {{"target", "top"},
+        {"kind", "string"},
+        {"text", "a9:0\"the request is too large for the page bridge\""}}},
+  };
+  int probe = 100;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    Json message = {{"cmd", "message"}, {"text", c.text}, {"pad", c.pad}};
+    if (c.source == "frame:") {
+      message["frame"] = pane;
+    } else {
+      message["source"] = c.source;
+    }
+    ASSERT_TRUE(link->command(message, 120s));
+    // A granted call from the local page after each: whatever the case answered comes before
+    // the probe's answer.
+    ++probe;
+    ASSERT_TRUE(link->command(
+        {{"cmd", "message"}, {"source", local}, {"text", request(probe, "plugin:window|title")}}));
+    std::vector<Json> posts;
+    for (;;) {
+      auto post = link->next("post");
+      ASSERT_TRUE(post);
+      post->erase("record");
+      if ((*post)["text"] == "a" + std::to_string(probe) + ":1\"Dovra\"") break;
+      posts.push_back(*post);
+    }
+    EXPECT_EQ(posts, c.answer.is_null() ? std::vector<Json>{} : std::vector<Json>{c.answer});
+  }
+  EXPECT_NE(program->err().find("wrong bridge key"), std::string::npos) << program->err();
+}
+
+TEST_F(DovraOnStandin, OfflinePageOnAFailedNavigationRetriesAndReloadsOnF5) {
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kAssetPage}}));
+  ASSERT_TRUE(link->next("navigate", 30s, [](const Json& r) { return r["uri"] == kWebApp; }));
+  // The web application cannot be reached: its host name is not found.
+  ASSERT_TRUE(
+      link->command({{"cmd", "navigation"},
+                     {"uri", kWebApp},
+                     {"success", false},
+                     {"error", 13}}));  // COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED
+  auto offline = link->next("navigate_to_string");
+  ASSERT_TRUE(offline);
+  const std::string html = (*offline)["html"].get<std::string>();
+  EXPECT_NE(html.find("data-href=\"https://dovra.app/\""), std::string::npos) << html;
+  EXPECT_NE(html.find("could not be found"), std::string::npos) << html;
+  // It tries again by itself.
+  auto retry = link->next("navigate");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["uri"], kWebApp);
+  // F5 tries again at once.
+  auto f5 = link->command({{"cmd", "key"}, {"key", VK_F5}});
+  ASSERT_TRUE(f5);
+  EXPECT_EQ((*f5)["handled"], true);
+  auto reload = link->next("navigate");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ((*reload)["uri"], kWebApp);
+  // A cancelled navigation is not a failure: no offline page for it.
+  ASSERT_TRUE(link->command({{"cmd", "navigation"},
+                             {"uri", kWebApp},
+                             {"success", false},
+                             {"error", 14}}));  // OPERATION_CANCELED
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kWebApp}}));
+  ASSERT_TRUE(link->command({{"cmd", "close"}}));
+  EXPECT_TRUE(link->wait_closed());
+  EXPECT_EQ(link->records("navigate_to_string").size(), 1u);
+  EXPECT_EQ(program->wait(30s), DWORD{0});
+}
+
+}  // namespace
+}  // namespace dovra::testing
