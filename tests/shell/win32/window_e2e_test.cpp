@@ -173,9 +173,7 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
   EXPECT_EQ((*state)["bounds"], (Json{{"left", 0}, {"top", 0}, {"right", 1200}, {"bottom", 800}}));
   EXPECT_EQ((*state)["filters"], Json::parse(R"([{"uri": "*://*.localhost/*", "context": 0},
                                                  {"uri": "*://*.localhost:*/*", "context": 0}])"));
-  const auto background = link->records("background");
-  const auto navigations = link->records("navigate");
-  ASSERT_FALSE(background.empty());
+  ASSERT_FALSE(link->records("background").empty());
 
   // The placeholder, served byte for byte from the asset host, then the web application.
   EXPECT_EQ((*first_navigation)["uri"], kAssetPage);
@@ -191,6 +189,22 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
   auto web_app = link->next("navigate");
   ASSERT_TRUE(web_app);
   EXPECT_EQ((*web_app)["uri"], kWebApp);
+
+  // The web view follows the window's size.
+  const HWND top = reinterpret_cast<HWND>((*window)["window"].get<std::uintptr_t>());
+  RECT outer{};
+  ASSERT_TRUE(GetWindowRect(top, &outer));
+  ASSERT_TRUE(SetWindowPos(top, nullptr, 0, 0, outer.right - outer.left - 200,
+                           outer.bottom - outer.top - 100, SWP_NOMOVE | SWP_NOZORDER));
+  auto resized = link->next("bounds", 30s, [](const Json& r) { return r["right"] == 1000; });
+  ASSERT_TRUE(resized);
+  EXPECT_EQ((*resized)["bottom"], 700);
+
+  // A page's window.open opens nothing, as on GTK.
+  auto opened = link->command({{"cmd", "new_window"}, {"uri", "https://elsewhere.test/"}});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["handled"], true);
+  EXPECT_EQ((*opened)["new_window"], false);
 
   // Closing the window ends the program with status 0, the controller closed first.
   ASSERT_TRUE(link->command({{"cmd", "close"}}));
@@ -327,6 +341,11 @@ TEST_F(DovraOnStandin, OfflinePageOnAFailedNavigationRetriesAndReloadsOnF5) {
                              {"success", false},
                              {"error", 14}}));  // OPERATION_CANCELED
   ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kWebApp}}));
+  // On the web application, Ctrl+R reloads it.
+  auto ctrl_r = link->command({{"cmd", "key"}, {"key", 'R'}, {"ctrl", true}});
+  ASSERT_TRUE(ctrl_r);
+  EXPECT_EQ((*ctrl_r)["handled"], true);
+  EXPECT_TRUE(link->next("reload"));
   ASSERT_TRUE(link->command({{"cmd", "close"}}));
   EXPECT_TRUE(link->wait_closed());
   EXPECT_EQ(link->records("navigate_to_string").size(), 1u);
