@@ -185,6 +185,21 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
   EXPECT_EQ(response["reason"], "OK");
   EXPECT_EQ(response["headers"], Json::parse(R"([["Content-Type", "text/html"]])"));
   EXPECT_EQ(decode_body(response), file_bytes(DOVRA_PLACEHOLDER_PAGE));
+  // The same on https and on any port; another .localhost host is left to the network, and a
+  // host outside .localhost never reaches the program.
+  auto on_port =
+      link->command({{"cmd", "request"}, {"uri", "https://dovra-asset.localhost:8443/"}});
+  ASSERT_TRUE(on_port);
+  ASSERT_EQ((*on_port)["matched"], true);
+  EXPECT_EQ(decode_body((*on_port)["response"]), file_bytes(DOVRA_PLACEHOLDER_PAGE));
+  auto other = link->command({{"cmd", "request"}, {"uri", "http://other.localhost/x"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["matched"], true);
+  EXPECT_EQ((*other)["response"], nullptr);
+  auto outside = link->command({{"cmd", "request"}, {"uri", "https://dovra.app/index.html"}});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ((*outside)["matched"], false);
+
   ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kAssetPage}}));
   auto web_app = link->next("navigate");
   ASSERT_TRUE(web_app);
