@@ -165,6 +165,12 @@ std::set<std::wstring> files_in(const fs::path& folder) {
   return out;
 }
 
+std::string listed(const std::set<std::wstring>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : " ") + narrow(name);
+  return out;
+}
+
 // The product codes of installed MSI packages of Dovra.
 std::vector<std::wstring> msi_products() {
   std::vector<std::wstring> out;
@@ -198,10 +204,15 @@ void remove_installations() {
     run_process_tree(msiexec() + L" /x " + product + L" /qn");
   }
   std::error_code ignored;
-  fs::remove_all(install_dir(), ignored);
+  // Now and then wine still holds the emptied folder for a moment after the uninstaller has
+  // ended (seen under load): it is removed once let go.
+  for (int attempt = 0; attempt < 50 && fs::exists(install_dir()); ++attempt) {
+    if (attempt > 0) Sleep(100);
+    fs::remove_all(install_dir(), ignored);
+  }
   fs::remove(shortcut(), ignored);
   RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
-  ASSERT_FALSE(fs::exists(install_dir()));
+  ASSERT_FALSE(fs::exists(install_dir())) << "left: " << listed(files_in(install_dir()));
   ASSERT_TRUE(msi_products().empty());
 }
 
