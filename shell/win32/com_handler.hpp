@@ -18,16 +18,11 @@ namespace dovra::shell::win32 {
 // COM interfaces have no virtual destructor: an object is only ever deleted by its own Release.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <typename Interface, typename... Args>
-class Handler final : public Interface {
+// The reference count and QueryInterface of one of our objects that implements one interface
+// (and IUnknown). The object is created with one reference.
+template <typename Interface, typename Derived>
+class ComObject : public Interface {
  public:
-  using Function = std::function<HRESULT(Args...)>;
-
-  // A new handler with one reference, held by the returned pointer.
-  static ComPtr<Interface> make(const IID& iid, Function function) {
-    return ComPtr<Interface>::adopt(new Handler(iid, std::move(function)));
-  }
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (IsEqualIID(riid, iid_) || IsEqualIID(riid, IID_IUnknown)) {
@@ -41,9 +36,29 @@ class Handler final : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --references_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  explicit ComObject(const IID& iid) : iid_(iid) {}
+  ~ComObject() = default;
+
+ private:
+  const IID iid_;
+  std::atomic<ULONG> references_{1};
+};
+
+template <typename Interface, typename... Args>
+class Handler final : public ComObject<Interface, Handler<Interface, Args...>> {
+ public:
+  using Function = std::function<HRESULT(Args...)>;
+
+  // A new handler with one reference, held by the returned pointer.
+  static ComPtr<Interface> make(const IID& iid, Function function) {
+    return ComPtr<Interface>::adopt(new Handler(iid, std::move(function)));
+  }
+
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return function_(args...);
@@ -56,12 +71,12 @@ class Handler final : public Interface {
   }
 
  private:
-  Handler(const IID& iid, Function function) : iid_(iid), function_(std::move(function)) {}
+  friend class ComObject<Interface, Handler>;
+  Handler(const IID& iid, Function function)
+      : ComObject<Interface, Handler>(iid), function_(std::move(function)) {}
   ~Handler() = default;
 
-  const IID iid_;
   Function function_;
-  std::atomic<ULONG> references_{1};
 };
 #pragma GCC diagnostic pop
 

@@ -38,30 +38,13 @@ bool is_web_address(std::string_view address) {
   return address.starts_with("http://") || address.starts_with("https://");
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 // Receives the Network List Manager's connectivity changes (on the main thread, whose apartment
 // made the subscription).
-class ConnectivitySink final : public INetworkListManagerEvents {
+class ConnectivitySink final : public ComObject<INetworkListManagerEvents, ConnectivitySink> {
  public:
-  explicit ConnectivitySink(std::function<void(bool)> changed) : changed_(std::move(changed)) {}
+  explicit ConnectivitySink(std::function<void(bool)> changed)
+      : ComObject(kNetworkListManagerEvents), changed_(std::move(changed)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, kNetworkListManagerEvents) || IsEqualIID(riid, IID_IUnknown)) {
-      *out = static_cast<INetworkListManagerEvents*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY connectivity) override {
     try {
       if (changed_) changed_(connectivity != NLM_CONNECTIVITY_DISCONNECTED);
@@ -74,11 +57,10 @@ class ConnectivitySink final : public INetworkListManagerEvents {
   void forget() { changed_ = nullptr; }
 
  private:
+  friend class ComObject<INetworkListManagerEvents, ConnectivitySink>;
   ~ConnectivitySink() = default;
   std::function<void(bool)> changed_;
-  std::atomic<ULONG> references_{1};
 };
-#pragma GCC diagnostic pop
 
 }  // namespace
 
