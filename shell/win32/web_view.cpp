@@ -79,13 +79,16 @@ std::expected<void, std::string> WebView2Backend::set_up_view(App& app, WindowRe
       FAILED(hr)) {
     return std::unexpected(hresult_text(hr));
   }
+  // The window may close while the loop turns, and its record go with it: nothing of the record
+  // is read after the wait before it is known to be there still.
+  const std::string label = record.label;
   if (!pump_until([&] { return added->done; })) {
     return std::unexpected("the program ended before the bridge script was added");
   }
-  if (FAILED(added->hr)) return std::unexpected(hresult_text(added->hr));
-  if (find(record.label) != &record) {
+  if (find(label) != &record) {
     return std::unexpected("the window was closed while its web view was made");
   }
+  if (FAILED(added->hr)) return std::unexpected(hresult_text(added->hr));
 
   if (auto served = serve_protocols(app, record); !served) return served;
   if (auto bridged = connect_bridge(app, record); !bridged) return bridged;

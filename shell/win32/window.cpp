@@ -197,12 +197,14 @@ std::expected<void, std::string> WebView2Backend::create_window(App& app,
   windows_.insert_or_assign(settings.label, std::move(owned));
   place(hwnd, settings);
 
+  // A window closed while the loop turned for its web view is gone already, record and all.
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    if (auto* made = find(settings.label); made != nullptr && made->controller) {
-      made->controller->Close();
+    if (auto* made = find(hwnd); made != nullptr) {
+      if (made->controller) made->controller->Close();
+      const std::string label = made->label;
+      windows_.erase(label);
+      DestroyWindow(hwnd);
     }
-    windows_.erase(settings.label);
-    DestroyWindow(hwnd);
     return std::unexpected(std::move(error));
   };
   auto controller = create_controller(hwnd);
