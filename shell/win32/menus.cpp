@@ -14,6 +14,8 @@ namespace {
 
 // The first command id of a pop-up's items, above any menu bar's.
 constexpr UINT kFirstPopupCommand = 0x8000;
+// One past the last: a command id is a WORD in WM_COMMAND and in an accelerator.
+constexpr UINT kEndPopupCommand = 0x10000;
 
 using KeyHandler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
                            ICoreWebView2AcceleratorKeyPressedEventArgs*>;
@@ -67,14 +69,14 @@ void WebView2Backend::run_predefined(WindowRecord& record, const std::string& it
 
 void WebView2Backend::fill_menu(HMENU menu, WindowRecord& record,
                                 const std::vector<MenuEntry>& items, UINT& next_command,
-                                std::vector<ACCEL>* accelerators,
+                                UINT end_command, std::vector<ACCEL>* accelerators,
                                 std::vector<std::pair<KeyChord, UINT>>* chords) {
   for (const auto& entry : items) {
     const std::wstring text = wide(menu_label(entry.text, entry.accelerator));
     const UINT enabled = entry.enabled ? MF_ENABLED : MF_GRAYED;
     if (entry.kind == MenuEntry::Kind::kSubmenu) {
       HMENU submenu = CreatePopupMenu();
-      fill_menu(submenu, record, entry.items, next_command, accelerators, chords);
+      fill_menu(submenu, record, entry.items, next_command, end_command, accelerators, chords);
       AppendMenuW(menu, MF_POPUP | MF_STRING | enabled, reinterpret_cast<UINT_PTR>(submenu),
                   text.c_str());
       continue;
@@ -87,6 +89,12 @@ void WebView2Backend::fill_menu(HMENU menu, WindowRecord& record,
       if (std::ranges::find(kShownPredefined, entry.predefined) == std::end(kShownPredefined)) {
         continue;
       }
+    }
+    // WM_COMMAND carries 16 bits of the id, and the menu bar's ids end where a pop-up's begin:
+    // an item past the range is shown, greyed, rather than given another item's id.
+    if (next_command >= end_command) {
+      AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, text.c_str());
+      continue;
     }
     const UINT id = next_command++;
     if (entry.kind == MenuEntry::Kind::kPredefined) {
@@ -128,7 +136,8 @@ std::expected<void, std::string> WebView2Backend::set_window_menu(
     record->menu = CreateMenu();
     std::vector<ACCEL> accelerators;
     UINT next_command = kFirstMenuCommand;
-    fill_menu(record->menu, *record, *menu, next_command, &accelerators, &record->chords);
+    fill_menu(record->menu, *record, *menu, next_command, kFirstPopupCommand, &accelerators,
+              &record->chords);
     if (!accelerators.empty()) {
       record->accelerators =
           CreateAcceleratorTableW(accelerators.data(), static_cast<int>(accelerators.size()));
@@ -146,11 +155,14 @@ std::expected<void, std::string> WebView2Backend::popup_menu(std::string_view wi
   auto* record = find(window_label);
   if (record == nullptr) return std::unexpected("window not found");
   if (!IsWindowVisible(record->hwnd)) return std::unexpected("the window is not shown");
+  // The pop-up's loop runs posted tasks: a second pop-up asked for meanwhile would take the ids,
+  // and so the actions, of the one that is open.
+  if (popup_open_) return std::unexpected("a pop-up menu is open already");
   HMENU popup = CreatePopupMenu();
   UINT next_command = kFirstPopupCommand;
   std::erase_if(record->menu_actions,
                 [](const auto& action) { return action.first >= kFirstPopupCommand; });
-  fill_menu(popup, *record, menu, next_command, nullptr, nullptr);
+  fill_menu(popup, *record, menu, next_command, kEndPopupCommand, nullptr, nullptr);
   POINT point{};
   if (at) {
     const unsigned dpi = GetDpiForWindow(record->hwnd);
@@ -164,8 +176,10 @@ std::expected<void, std::string> WebView2Backend::popup_menu(std::string_view wi
   SetForegroundWindow(record->hwnd);
   const HWND hwnd = record->hwnd;
   const std::string label = record->label;
+  popup_open_ = true;
   const UINT picked = static_cast<UINT>(TrackPopupMenuEx(
       popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, point.x, point.y, hwnd, nullptr));
+  popup_open_ = false;
   DestroyMenu(popup);
   // The window may have gone while the menu was open.
   if (auto* owner = find(label); owner != nullptr && picked != 0) {

@@ -149,8 +149,9 @@ class WebView2Backend final : public Backend {
   App* app() const { return app_; }
 
  private:
+  // Items get the command ids from next_command up to end_command (excluded).
   void fill_menu(HMENU menu, WindowRecord& record, const std::vector<MenuEntry>& items,
-                 UINT& next_command, std::vector<ACCEL>* accelerators,
+                 UINT& next_command, UINT end_command, std::vector<ACCEL>* accelerators,
                  std::vector<std::pair<KeyChord, UINT>>* chords);
   void run_predefined(WindowRecord& record, const std::string& item);
 
@@ -161,6 +162,7 @@ class WebView2Backend final : public Backend {
   ComPtr<ICoreWebView2Environment> environment_;  // made with the first window
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
   int exit_status_ = kExitOk;
+  bool popup_open_ = false;  // a pop-up menu is being shown (menus.cpp)
 
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
