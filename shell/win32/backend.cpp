@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <iostream>
 #include <utility>
 
 #include "platform/win32/win32_util.hpp"
@@ -19,7 +21,14 @@ constexpr const wchar_t* kMessageWindowClass = L"DovraTasks";
 LRESULT CALLBACK message_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunPosted) {
     auto* backend = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (backend != nullptr) backend->run_one_posted();
+    // Nothing thrown by a task leaves the window procedure.
+    try {
+      if (backend != nullptr) backend->run_one_posted();
+    } catch (const std::exception& error) {
+      std::cerr << "posted task failed: " << error.what() << '\n';
+    } catch (...) {
+      std::cerr << "posted task failed\n";
+    }
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
