@@ -191,9 +191,10 @@ std::expected<void, std::string> WebView2Backend::popup_menu(std::string_view wi
 void WebView2Backend::run_menu_command(WindowRecord& record, UINT id) {
   auto it = record.menu_actions.find(id);
   if (it == record.menu_actions.end()) return;
-  // A copy: the action may replace the menus.
-  const std::function<void()> action = it->second;
-  if (action) action();
+  // Run once the caller has returned (the runtime's key handler, the window procedure): the
+  // action may replace the menus or turn a loop of its own (About), and the runtime runs its
+  // callbacks one at a time, so none would come while its handler waited in that loop.
+  if (it->second) post(it->second);
 }
 
 bool WebView2Backend::run_accelerator(WindowRecord& record, const KeyChord& chord) {

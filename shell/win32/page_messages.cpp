@@ -31,12 +31,18 @@ void on_request(App& app, const std::string& label, const std::weak_ptr<PageEnd>
   std::string message = utf8(text.get());
   const auto posted = read_posted_request(message);
   if (!posted) return;
-  app.bridge().handle_request_text(std::move(message), posted->text_at, utf8(source.get()), label,
-                                   [from, id = posted->id](BridgeReply reply) {
-                                     if (auto end = from.lock()) {
-                                       end->post(answer_message(id, reply));
-                                     }
-                                   });
+  // The request is handled after the runtime's handler has returned: a command may turn a loop
+  // of its own (a pop-up menu), and the runtime runs its callbacks one at a time, so none would
+  // come while its handler waited in that loop.
+  app.backend().post([&app, label, from, message = std::move(message), posted = *posted,
+                      source = utf8(source.get())]() mutable {
+    app.bridge().handle_request_text(std::move(message), posted.text_at, std::move(source), label,
+                                     [from, id = posted.id](BridgeReply reply) {
+                                       if (auto end = from.lock()) {
+                                         end->post(answer_message(id, reply));
+                                       }
+                                     });
+  });
 }
 
 }  // namespace
