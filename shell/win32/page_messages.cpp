@@ -19,10 +19,18 @@ using FrameMessageHandler = Handler<ICoreWebView2FrameWebMessageReceivedEventHan
                                     ICoreWebView2Frame*, ICoreWebView2WebMessageReceivedEventArgs*>;
 using FrameDestroyedHandler =
     Handler<ICoreWebView2FrameDestroyedEventHandler, ICoreWebView2Frame*, IUnknown*>;
+using ContentLoadingHandler = Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                                      ICoreWebView2ContentLoadingEventArgs*>;
+using FrameContentLoadingHandler =
+    Handler<ICoreWebView2FrameContentLoadingEventHandler, ICoreWebView2Frame*,
+            ICoreWebView2ContentLoadingEventArgs*>;
 
 // One request from a document of the web view `label`; `from` is where its answer goes.
 void on_request(App& app, const std::string& label, const std::weak_ptr<PageEnd>& from,
                 ICoreWebView2WebMessageReceivedEventArgs* args) {
+  const auto asker = from.lock();
+  if (!asker) return;
+  const std::uint64_t document = asker->document;
   CoTaskString source;
   if (FAILED(args->get_Source(source.put()))) return;
   CoTaskString text;
@@ -34,11 +42,12 @@ void on_request(App& app, const std::string& label, const std::weak_ptr<PageEnd>
   // The request is handled after the runtime's handler has returned: a command may turn a loop
   // of its own (a pop-up menu), and the runtime runs its callbacks one at a time, so none would
   // come while its handler waited in that loop.
-  app.backend().post([&app, label, from, message = std::move(message), posted = *posted,
+  app.backend().post([&app, label, from, document, message = std::move(message), posted = *posted,
                       source = utf8(source.get())]() mutable {
     app.bridge().handle_request_text(std::move(message), posted.text_at, std::move(source), label,
-                                     [from, id = posted.id](BridgeReply reply) {
-                                       if (auto end = from.lock()) {
+                                     [from, document, id = posted.id](BridgeReply reply) {
+                                       auto end = from.lock();
+                                       if (end && end->document == document) {
                                          end->post(answer_message(id, reply));
                                        }
                                      });
@@ -58,6 +67,16 @@ std::expected<void, std::string> WebView2Backend::connect_bridge(App& app, Windo
                              return S_OK;
                            });
   if (const HRESULT hr = record.view->add_WebMessageReceived(top.get(), &token); FAILED(hr)) {
+    return std::unexpected(hresult_text(hr));
+  }
+  auto top_loading =
+      ContentLoadingHandler::make(IID_ICoreWebView2ContentLoadingEventHandler,
+                                  [end = std::weak_ptr<PageEnd>(record.top)](
+                                      ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                    if (auto held = end.lock()) ++held->document;
+                                    return S_OK;
+                                  });
+  if (const HRESULT hr = record.view->add_ContentLoading(top_loading.get(), &token); FAILED(hr)) {
     return std::unexpected(hresult_text(hr));
   }
 
@@ -83,6 +102,14 @@ std::expected<void, std::string> WebView2Backend::connect_bridge(App& app, Windo
               return S_OK;
             });
         second->add_WebMessageReceived(on_message.get(), &ignored);
+        auto on_loading = FrameContentLoadingHandler::make(
+            IID_ICoreWebView2FrameContentLoadingEventHandler,
+            [weak = std::weak_ptr<PageEnd>(end)](ICoreWebView2Frame*,
+                                                 ICoreWebView2ContentLoadingEventArgs*) {
+              if (auto held = weak.lock()) ++held->document;
+              return S_OK;
+            });
+        second->add_ContentLoading(on_loading.get(), &ignored);
         auto on_destroyed = FrameDestroyedHandler::make(
             IID_ICoreWebView2FrameDestroyedEventHandler,
             [this, label, raw = end.get()](ICoreWebView2Frame*, IUnknown*) {

@@ -50,6 +50,9 @@ inline constexpr UINT kFirstMenuCommand = 0x1000;
 struct PageEnd {
   ComPtr<ICoreWebView2> view;
   ComPtr<ICoreWebView2Frame2> frame;
+  // Counts the documents that came into this end (ContentLoading): an answer goes only to the
+  // document that asked, never to one that came after it, perhaps of another origin.
+  std::uint64_t document = 0;
   void post(const std::string& message) const;
 };
 

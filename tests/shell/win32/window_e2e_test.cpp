@@ -231,10 +231,11 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
 
 struct BridgeCall {
   const char* name;
-  std::string source;  // the sending document; "frame:" + URL for a frame of the top document
-  std::string text;    // the page's message
-  std::size_t pad;     // spaces after the text
-  Json answer;         // the post back ({"target", "kind", "text"}), null for none
+  std::string source;      // the sending document; "frame:" + URL for a frame of the top document
+  std::string text;        // the page's message
+  std::size_t pad;         // spaces after the text
+  Json answer;             // the post back ({"target", "kind", "text"}), null for none
+  bool then_load = false;  // a new document comes into the sender before the answer is made
 };
 
 TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
@@ -296,11 +297,16 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
        {{"target", "top"},
         {"kind", "string"},
         {"text", "a9:0\"the request is too large for the page bridge\""}}},
+      // The answer belongs to the document that asked: one that has come after it (perhaps of
+      // another origin) does not get it.
+      {"AskerLeftTheTop", local, request(10, "plugin:window|title"), 0, nullptr, true},
+      {"AskerLeftTheFrame", "frame:", request(11, "plugin:window|title"), 0, nullptr, true},
   };
   int probe = 100;
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
-    Json message = {{"cmd", "message"}, {"text", c.text}, {"pad", c.pad}};
+    Json message = {
+        {"cmd", "message"}, {"text", c.text}, {"pad", c.pad}, {"then_load", c.then_load}};
     if (c.source == "frame:") {
       message["frame"] = pane;
     } else {

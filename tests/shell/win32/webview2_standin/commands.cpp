@@ -47,9 +47,10 @@ bool wildcard_match(std::wstring_view pattern, std::wstring_view text) {
   return pattern[0] == text[0] && wildcard_match(pattern.substr(1), text.substr(1));
 }
 
-// message {view?, frame?, source?, text | json, repeat?, pad?}: a page's postMessage. `text` is
-// a string the page posted (repeated `repeat` times, then `pad` spaces), `json` the JSON text of
-// anything else.
+// message {view?, frame?, source?, text | json, repeat?, pad?, then_load?}: a page's
+// postMessage. `text` is a string the page posted (repeated `repeat` times, then `pad` spaces),
+// `json` the JSON text of anything else. With `then_load` true, a new document comes into the
+// view or the frame right after (ContentLoading), before the backend's loop turns again.
 void deliver_message(const Json& id, const Json& command) {
   auto& controller = controller_for(command);
   auto args = WebMessageArgs::make();
@@ -77,6 +78,16 @@ void deliver_message(const Json& id, const Json& command) {
   } else {
     handlers = controller.view->web_message.fire(
         controller.view->as<ICoreWebView2>(), args->as<ICoreWebView2WebMessageReceivedEventArgs>());
+  }
+  if (command.value("then_load", false)) {
+    auto loading = ContentLoadingArgs::make();
+    if (frame) {
+      frame->content_loading.fire(frame->as<ICoreWebView2Frame>(),
+                                  loading->as<ICoreWebView2ContentLoadingEventArgs>());
+    } else {
+      controller.view->content_loading.fire(controller.view->as<ICoreWebView2>(),
+                                            loading->as<ICoreWebView2ContentLoadingEventArgs>());
+    }
   }
   reply(id, {{"handlers", handlers}});
 }

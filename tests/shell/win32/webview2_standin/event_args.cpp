@@ -70,6 +70,13 @@ void NavigationCompletedArgs::fill(ICoreWebView2NavigationCompletedEventArgsVtbl
   v.get_NavigationId = [](auto* This, UINT64* out) -> HRESULT { return put(self(This)->id, out); };
 }
 
+void ContentLoadingArgs::fill(ICoreWebView2ContentLoadingEventArgsVtbl& v) {
+  v.get_IsErrorPage = [](auto* This, BOOL* out) -> HRESULT {
+    return put(self(This)->error_page, out);
+  };
+  v.get_NavigationId = [](auto* This, UINT64* out) -> HRESULT { return put(self(This)->id, out); };
+}
+
 void NewWindowArgs::fill(ICoreWebView2NewWindowRequestedEventArgsVtbl& v) {
   v.get_Uri = [](auto* This, LPWSTR* out) -> HRESULT { return out_string(self(This)->uri, out); };
   v.put_NewWindow = [](auto* This, ICoreWebView2* window) -> HRESULT {

@@ -162,6 +162,17 @@ struct NavigationCompletedArgs
   UINT64 id = 0;
 };
 
+struct ContentLoadingArgs
+    : ComObject<ContentLoadingArgs, ICoreWebView2ContentLoadingEventArgsVtbl> {
+  static constexpr const char* kName = "ICoreWebView2ContentLoadingEventArgs";
+  static bool answers(REFIID iid) {
+    return IsEqualIID(iid, IID_ICoreWebView2ContentLoadingEventArgs);
+  }
+  static void fill(ICoreWebView2ContentLoadingEventArgsVtbl& v);
+  BOOL error_page = FALSE;
+  UINT64 id = 0;
+};
+
 struct NewWindowArgs : ComObject<NewWindowArgs, ICoreWebView2NewWindowRequestedEventArgsVtbl> {
   static constexpr const char* kName = "ICoreWebView2NewWindowRequestedEventArgs";
   static bool answers(REFIID iid) {
