@@ -51,7 +51,9 @@ sign() {
 state() {
   local file=$1 report
   report=$(osslsigncode verify -in "$file" 2>&1 || true)
-  if grep -q "^No signature found" <<<"$report"; then
+  # A program without a signature is reported as "No signature found", an MSI package as "MSI
+  # file has no signature".
+  if grep -qE "^(No signature found|MSI file has no signature)" <<<"$report"; then
     echo unsigned
     return 0
   fi

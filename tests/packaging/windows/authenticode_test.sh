@@ -40,9 +40,21 @@ check_signed() {
     conv=notrunc 2>/dev/null
   if osslsigncode verify -CAfile "$ca" -in "$flipped" >/dev/null 2>&1; then
     fail "$name with a flipped byte still verifies"
-  else
-    echo "ok: $name: signed, and fails with a flipped byte"
+    return
   fi
+  # What the release step reads of it: signed by the publisher, broken once a byte changed, and
+  # unsigned (not broken) with the signature removed.
+  local state
+  state=$("$authenticode" state "$file") && [[ $state == "signed /C=DE/O=Dovra Test Publisher"* ]] ||
+    fail "$name: authenticode.sh state says '$state'"
+  state=$("$authenticode" state "$flipped") && fail "$name with a flipped byte: state succeeds"
+  [ "$state" = broken ] || fail "$name with a flipped byte: authenticode.sh state says '$state'"
+  osslsigncode remove-signature -in "$file" -out "$dir/removed" >/dev/null 2>&1 ||
+    fail "$name: the signature cannot be removed"
+  state=$("$authenticode" state "$dir/removed") && [ "$state" = unsigned ] ||
+    fail "$name without its signature: authenticode.sh state says '$state'"
+  rm -f "$dir/removed"
+  echo "ok: $name: signed, and fails with a flipped byte"
 }
 
 # The loader: Microsoft's own file, its signature present and covering it.

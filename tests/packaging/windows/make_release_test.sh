@@ -27,6 +27,17 @@ assert b"WS2_32.dll" in data
 open(sys.argv[2], "wb").write(data.replace(b"WS2_32.dll", b"zlib1x.dll", 1))' "$program" \
   "$dir/needs-a-dll.exe"
 
+# osslsigncode and openssl, as make-release.sh and authenticode.sh run them, through wrappers that
+# write down their command lines: the password must be on none of them.
+mkdir "$dir/bin"
+for tool in osslsigncode openssl; do
+  real=$(command -v "$tool")
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec "%s" "$@"\n' "$dir/command-lines" "$real" \
+    >"$dir/bin/$tool"
+  chmod +x "$dir/bin/$tool"
+done
+export PATH=$dir/bin:$PATH
+
 failed=0
 # check NAME EXPECTED_MESSAGE [ENV=VALUE...] -- MAKE_RELEASE_OPTIONS...
 check() {
@@ -39,8 +50,12 @@ check() {
   done
   shift
   local out="$dir/out-${name// /-}"
-  if env "${environment[@]}" "$make_release" --program "$program" --key "$key" \
-    --url http://dovra-updates.invalid --out "$out" "$@" >"$dir/log" 2>&1; then
+  # Exported by the shell, not given to env: the password stays off every command line.
+  if (
+    [ ${#environment[@]} -eq 0 ] || export "${environment[@]}"
+    exec "$make_release" --program "$program" --key "$key" --url http://dovra-updates.invalid \
+      --out "$out" "$@"
+  ) >"$dir/log" 2>&1; then
     echo "FAILED: $name: accepted"
     failed=1
   elif [ -e "$out" ]; then
@@ -80,4 +95,14 @@ check "loader with a broken signature" "does not match its bytes" DOVRA_SIGN_PAS
 # Signing fails midway (the time-stamp server does not answer): nothing was moved out yet.
 check "time-stamp server unreachable" "signing dovra.exe failed" DOVRA_SIGN_PASSWORD="$password" \
   -- "${base[@]}" --version "$version" "${p12[@]}" --timestamp-url http://127.0.0.1:9/
+if ! grep -q "^sign " "$dir/command-lines"; then
+  echo "FAILED: osslsigncode was never run to sign"
+  failed=1
+elif grep -qF -- "$password" "$dir/command-lines"; then
+  echo "FAILED: the password is on a command line:"
+  grep -F -- "$password" "$dir/command-lines" | sed 's/^/  /'
+  failed=1
+else
+  echo "ok: the password is on no command line of osslsigncode or openssl"
+fi
 exit $failed
