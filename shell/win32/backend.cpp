@@ -125,6 +125,7 @@ bool WebView2Backend::pump_until(const std::function<bool()>& done) {
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);
     if (got == 0) {
       // The loop is to end: leave the request for the outer loop.
+      ending_ = true;
       PostQuitMessage(static_cast<int>(message.wParam));
       return false;
     }

@@ -117,8 +117,11 @@ class WebView2Backend final : public Backend {
   WindowRecord* find(HWND hwnd);
   void run_one_posted();
   // Runs the message loop until `done` holds or the loop is asked to end (then false; the
-  // request to end stays queued).
+  // request to end stays queued and ending() holds from then on).
   bool pump_until(const std::function<bool()>& done);
+  // Whether a turn of the loop inside the backend met the request to end it (a quit, or the last
+  // window closed while a web view was being made).
+  bool ending() const { return ending_; }
 
   // window.cpp
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -165,6 +168,7 @@ class WebView2Backend final : public Backend {
   ComPtr<ICoreWebView2Environment> environment_;  // made with the first window
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
   int exit_status_ = kExitOk;
+  bool ending_ = false;      // see ending()
   bool popup_open_ = false;  // a pop-up menu is being shown (menus.cpp)
 
   std::mutex posted_mutex_;

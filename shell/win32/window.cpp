@@ -168,8 +168,14 @@ Monitor monitor_of(HMONITOR handle) {
 std::expected<void, std::string> WebView2Backend::create_window(App& app,
                                                                 const WindowSettings& settings) {
   app_ = &app;
+  // The loop is ending (a quit, or the user closed the last window while it started): no more
+  // windows, and nothing failed.
+  if (ending_) return {};
   // The runtime first: without it there is no window to show.
-  if (auto made = environment(app); !made) return std::unexpected(made.error());
+  if (auto made = environment(app); !made) {
+    if (ending_) return {};
+    return std::unexpected(made.error());
+  }
   register_window_class(background_brush_);
 
   const std::wstring title = wide(settings.title);
@@ -197,22 +203,24 @@ std::expected<void, std::string> WebView2Backend::create_window(App& app,
   windows_.insert_or_assign(settings.label, std::move(owned));
   place(hwnd, settings);
 
-  // A window closed while the loop turned for its web view is gone already, record and all.
+  // A window closed while the loop turned for its web view is gone already, record and all. The
+  // user closing it, or a quit, while the web view was being made is no failure: the window is
+  // gone and the loop ends (or goes on) as after any close.
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    if (auto* made = find(hwnd); made != nullptr) {
-      if (made->controller) made->controller->Close();
-      const std::string label = made->label;
-      windows_.erase(label);
+    const bool closed = find(settings.label) != &record;
+    if (!closed) {
+      if (record.controller) record.controller->Close();
+      windows_.erase(settings.label);
       DestroyWindow(hwnd);
     }
+    if (closed || ending_) return {};
     return std::unexpected(std::move(error));
   };
   auto controller = create_controller(hwnd);
   if (!controller) return fail(controller.error());
-  // The window may have been closed while its web view was being made.
   if (find(settings.label) != &record) {
     (*controller)->Close();
-    return std::unexpected("the window was closed while its web view was made");
+    return {};
   }
   record.controller = *controller;
   if (const HRESULT hr = record.controller->get_CoreWebView2(record.view.put()); FAILED(hr)) {

@@ -229,6 +229,21 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
   for (const auto& r : link->records()) EXPECT_FALSE(r.contains("wrong_thread")) << r;
 }
 
+// The user closes the window while its web view is still being made: that is no start-up
+// failure; the program ends as after any last window's close, status 0 after its clean-up.
+TEST(DovraOnStandinStartUp, WindowClosedWhileItsWebViewIsMadeEndsNormally) {
+  auto listening = StandinLink::listen();
+  ASSERT_TRUE(listening) << listening.error();
+  SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN_USER_CLOSE", L"controller");
+  Program program(**listening);
+  SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN_USER_CLOSE", nullptr);
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE((*listening)->next("controller_held")) << program.err();
+  EXPECT_EQ(program.wait(60s), DWORD{0}) << program.err();
+  EXPECT_EQ(program.err().find("Failed to setup app"), std::string::npos) << program.err();
+  EXPECT_TRUE((*listening)->records("controller_created").empty());
+}
+
 struct BridgeCall {
   const char* name;
   std::string source;      // the sending document; "frame:" + URL for a frame of the top document

@@ -68,6 +68,13 @@ void Environment::fill(ICoreWebView2EnvironmentVtbl& v) {
     Environment* environment = self(This);
     record("controller_requested", {{"parent", reinterpret_cast<std::uintptr_t>(parent)},
                                     {"is_window", !!IsWindow(parent)}});
+    // DOVRA_WV2_STANDIN_USER_CLOSE=controller: the user closes the window while the runtime is
+    // still making its controller, whose completed handler then never runs.
+    if (variable(L"DOVRA_WV2_STANDIN_USER_CLOSE") == "controller") {
+      record("controller_held", {{"parent", reinterpret_cast<std::uintptr_t>(parent)}});
+      PostMessageW(parent, WM_CLOSE, 0, 0);
+      return S_OK;
+    }
     auto done = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
     const HRESULT failure = environment->controller_failure;
     Ref<Controller> controller;
