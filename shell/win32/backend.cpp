@@ -80,6 +80,8 @@ WebView2Backend::~WebView2Backend() {
   for (auto& [label, record] : windows_) {
     if (record->controller) record->controller->Close();
     SetWindowLongPtrW(record->hwnd, GWLP_USERDATA, 0);
+    // on_destroyed no longer runs for it: what it would free goes here.
+    forget_fullscreen(record->hwnd);
     if (GetMenu(record->hwnd) == record->menu) record->menu = nullptr;  // goes with the window
     DestroyWindow(record->hwnd);
   }

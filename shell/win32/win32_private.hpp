@@ -184,6 +184,9 @@ std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 // Puts the window in full screen on its monitor, or back to its frame and place (window.cpp).
 void toggle_fullscreen(HWND hwnd);
+// Frees the frame and place kept while the window is in full screen (window.cpp); for a window
+// that goes.
+void forget_fullscreen(HWND hwnd);
 // A failed HRESULT as the program writes operating-system errors: "{message} (0x8007000E)".
 std::string hresult_text(HRESULT hr);
 

@@ -141,6 +141,10 @@ void toggle_fullscreen(HWND hwnd) {
                SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
 }
 
+void forget_fullscreen(HWND hwnd) {
+  delete static_cast<Saved*>(RemovePropW(hwnd, kSavedProperty));
+}
+
 namespace {
 
 void fit_view(WindowRecord& record) {
@@ -330,7 +334,7 @@ LRESULT WebView2Backend::on_window_message(HWND hwnd, UINT message, WPARAM wpara
 void WebView2Backend::on_destroyed(HWND hwnd) {
   WindowRecord* record = find(hwnd);
   if (record == nullptr) return;
-  if (auto* saved = static_cast<Saved*>(RemovePropW(hwnd, kSavedProperty))) delete saved;
+  forget_fullscreen(hwnd);
   const std::string label = record->label;
   if (record->controller) record->controller->Close();
   windows_.erase(label);
