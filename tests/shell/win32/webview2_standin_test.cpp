@@ -16,61 +16,21 @@
 #include <memory>
 #include <string>
 
+#include "shell/win32/com_handler.hpp"
+#include "shell/win32/com_ptr.hpp"
 #include "tests/shell/win32/standin_client.hpp"
 
 namespace dovra::testing {
 namespace {
 
-// A completed or event handler made of a function. COM interfaces have no virtual destructor:
-// the object deletes itself as its own final class in Release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class Interface, class... Args>
-class Handler final : public Interface {
- public:
-  Handler(const IID& iid, std::function<HRESULT(Args...)> f) : iid_(iid), f_(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return f_(args...); }
+using shell::win32::ComPtr;
 
- private:
-  IID iid_;
-  std::function<HRESULT(Args...)> f_;
-  ULONG refs_ = 1;
-};
-#pragma GCC diagnostic pop
-
+// A handler made of a function, held by the returned pointer (a registration takes a reference
+// of its own).
 template <class Interface, class... Args, class F>
-Interface* handler(const IID& iid, F f) {
-  return new Handler<Interface, Args...>(iid, std::move(f));
+ComPtr<Interface> handler(const IID& iid, F f) {
+  return shell::win32::Handler<Interface, Args...>::make(iid, std::move(f));
 }
-
-// An owning COM pointer.
-template <class T>
-struct Com {
-  T* p = nullptr;
-  Com() = default;
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** out() { return &p; }
-};
 
 std::wstring wide(const std::string& text) {
   return std::filesystem::path(text).wstring();  // ASCII paths and URLs only
@@ -96,7 +56,7 @@ LRESULT CALLBACK plain_window(HWND w, UINT m, WPARAM wp, LPARAM lp) {
 struct Started {
   HRESULT call = E_FAIL;
   HRESULT completed = E_PENDING;  // what the completed handler received, if it ran
-  Com<ICoreWebView2Environment> environment;
+  ComPtr<ICoreWebView2Environment> environment;
 };
 
 void start_environment(StandinLink& link, const std::wstring& runtime_folder, Started& started) {
@@ -112,11 +72,11 @@ void start_environment(StandinLink& link, const std::wstring& runtime_folder, St
           [&](HRESULT result, ICoreWebView2Environment* environment) {
             started.completed = result;
             if (environment != nullptr) {
-              environment->AddRef();
-              started.environment.p = environment;
+              started.environment = ComPtr<ICoreWebView2Environment>::share(environment);
             }
             return S_OK;
-          }));
+          })
+          .get());
   if (SUCCEEDED(started.call)) {
     link.pump_until([&] { return started.completed != E_PENDING; }, 30s);
   }
@@ -149,7 +109,7 @@ class StandinRuntime : public ::testing::Test {
     start_environment(*link, full_path(DOVRA_WV2_STANDIN_FOLDER), started);
     ASSERT_EQ(started.call, S_OK);
     ASSERT_EQ(started.completed, S_OK);
-    ASSERT_NE(started.environment.p, nullptr);
+    ASSERT_NE(started.environment.get(), nullptr);
 
     HRESULT made = E_PENDING;
     ASSERT_EQ(started.environment->CreateCoreWebView2Controller(
@@ -159,17 +119,17 @@ class StandinRuntime : public ::testing::Test {
                               [&](HRESULT result, ICoreWebView2Controller* c) {
                                 made = result;
                                 if (c != nullptr) {
-                                  c->AddRef();
-                                  controller.p = c;
+                                  controller = ComPtr<ICoreWebView2Controller>::share(c);
                                 }
                                 return S_OK;
-                              })),
+                              })
+                              .get()),
               S_OK);
     // Made later, from the message loop, as the runtime does.
     EXPECT_EQ(made, E_PENDING);
     ASSERT_TRUE(link->pump_until([&] { return made != E_PENDING; }, 30s));
     ASSERT_EQ(made, S_OK);
-    ASSERT_EQ(controller->get_CoreWebView2(view.out()), S_OK);
+    ASSERT_EQ(controller->get_CoreWebView2(view.put()), S_OK);
   }
   void TearDown() override {
     if (window != nullptr) DestroyWindow(window);
@@ -178,8 +138,8 @@ class StandinRuntime : public ::testing::Test {
   StandinLink* link = nullptr;
   HWND window = nullptr;
   Started started;
-  Com<ICoreWebView2Controller> controller;
-  Com<ICoreWebView2> view;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> view;
 };
 
 TEST_F(StandinRuntime, RecordsTheEnvironmentControllerAndItsState) {
@@ -192,9 +152,9 @@ TEST_F(StandinRuntime, RecordsTheEnvironmentControllerAndItsState) {
   EXPECT_EQ((*controller_requested)["parent"].get<std::uintptr_t>(),
             reinterpret_cast<std::uintptr_t>(window));
 
-  Com<ICoreWebView2Controller2> controller2;
+  ComPtr<ICoreWebView2Controller2> controller2;
   ASSERT_EQ(controller->QueryInterface(IID_ICoreWebView2Controller2,
-                                       reinterpret_cast<void**>(controller2.out())),
+                                       reinterpret_cast<void**>(controller2.put())),
             S_OK);
   EXPECT_EQ(controller2->put_DefaultBackgroundColor({255, 0x31, 0x33, 0x38}), S_OK);
   EXPECT_EQ(controller->put_Bounds({0, 0, 640, 400}), S_OK);
@@ -208,8 +168,8 @@ TEST_F(StandinRuntime, RecordsTheEnvironmentControllerAndItsState) {
   EXPECT_EQ((*bounds)["bottom"], 400);
 
   // What the stand-in lacks answers so, and says so in the record.
-  Com<ICoreWebView2_5> newer;
-  EXPECT_EQ(view->QueryInterface(IID_ICoreWebView2_5, reinterpret_cast<void**>(newer.out())),
+  ComPtr<ICoreWebView2_5> newer;
+  EXPECT_EQ(view->QueryInterface(IID_ICoreWebView2_5, reinterpret_cast<void**>(newer.put())),
             E_NOINTERFACE);
   EXPECT_EQ(view->CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT_PNG, nullptr, nullptr),
             E_NOTIMPL);
@@ -246,21 +206,22 @@ TEST_F(StandinRuntime, DeliversWebMessagesFromTheTopDocumentAndFramesAndRecordsT
                     IID_ICoreWebView2WebMessageReceivedEventHandler,
                     [&](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
                       return sender->PostWebMessageAsString(wide(answer(args)).c_str());
-                    }),
+                    })
+                    .get(),
                 &token),
             S_OK);
-  Com<ICoreWebView2_4> view4;
-  ASSERT_EQ(view->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(view4.out())), S_OK);
+  ComPtr<ICoreWebView2_4> view4;
+  ASSERT_EQ(view->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(view4.put())), S_OK);
   ASSERT_EQ(view4->add_FrameCreated(
                 handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*,
                         ICoreWebView2FrameCreatedEventArgs*>(
                     IID_ICoreWebView2FrameCreatedEventHandler,
                     [&](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) {
-                      Com<ICoreWebView2Frame> frame;
-                      Com<ICoreWebView2Frame2> frame2;
-                      args->get_Frame(frame.out());
+                      ComPtr<ICoreWebView2Frame> frame;
+                      ComPtr<ICoreWebView2Frame2> frame2;
+                      args->get_Frame(frame.put());
                       frame->QueryInterface(IID_ICoreWebView2Frame2,
-                                            reinterpret_cast<void**>(frame2.out()));
+                                            reinterpret_cast<void**>(frame2.put()));
                       EventRegistrationToken t;
                       return frame2->add_WebMessageReceived(
                           handler<ICoreWebView2FrameWebMessageReceivedEventHandler,
@@ -268,16 +229,18 @@ TEST_F(StandinRuntime, DeliversWebMessagesFromTheTopDocumentAndFramesAndRecordsT
                               IID_ICoreWebView2FrameWebMessageReceivedEventHandler,
                               [&](ICoreWebView2Frame* sender,
                                   ICoreWebView2WebMessageReceivedEventArgs* message) {
-                                Com<ICoreWebView2Frame2> to;
+                                ComPtr<ICoreWebView2Frame2> to;
                                 sender->QueryInterface(IID_ICoreWebView2Frame2,
-                                                       reinterpret_cast<void**>(to.out()));
+                                                       reinterpret_cast<void**>(to.put()));
                                 LPWSTR name = nullptr;
                                 sender->get_Name(&name);
                                 return to->PostWebMessageAsJson(
                                     wide("\"" + take(name) + " " + answer(message) + "\"").c_str());
-                              }),
+                              })
+                              .get(),
                           &t);
-                    }),
+                    })
+                    .get(),
                 &token),
             S_OK);
   auto frame = link->command({{"cmd", "frame"}, {"name", "pane"}, {"source", "https://x.test/f"}});
@@ -322,40 +285,42 @@ TEST_F(StandinRuntime, PassesFilteredRequestsToTheHandlerAndReturnsItsResponse) 
   ASSERT_EQ(view->AddWebResourceRequestedFilter(L"https://dovra-asset.localhost/*",
                                                 COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
             S_OK);
-  Com<ICoreWebView2Deferral> held;
+  ComPtr<ICoreWebView2Deferral> held;
   EventRegistrationToken token;
-  ASSERT_EQ(view->add_WebResourceRequested(
-                handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                        ICoreWebView2WebResourceRequestedEventArgs*>(
-                    IID_ICoreWebView2WebResourceRequestedEventHandler,
-                    [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                      Com<ICoreWebView2WebResourceRequest> request;
-                      args->get_Request(request.out());
-                      LPWSTR uri = nullptr;
-                      request->get_Uri(&uri);
-                      const std::string path = take(uri);
-                      Com<ICoreWebView2HttpRequestHeaders> headers;
-                      request->get_Headers(headers.out());
-                      LPWSTR accept = nullptr;
-                      const std::string body =
-                          path + " " +
-                          (SUCCEEDED(headers->GetHeader(L"accept", &accept)) ? take(accept) : "-") +
-                          std::string("\0\xff", 2);
-                      Com<IStream> content;
-                      content.p = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
-                                                    static_cast<UINT>(body.size()));
-                      Com<ICoreWebView2WebResourceResponse> response;
-                      started.environment->CreateWebResourceResponse(
-                          content.p, 200, L"OK", L"Content-Type: text/plain\r\nX-One:  1",
-                          response.out());
-                      Com<ICoreWebView2HttpResponseHeaders> more;
-                      response->get_Headers(more.out());
-                      more->AppendHeader(L"X-Two", L"2");
-                      if (path.ends_with("/later")) args->GetDeferral(held.out());
-                      return args->put_Response(response.p);
-                    }),
-                &token),
-            S_OK);
+  ASSERT_EQ(
+      view->add_WebResourceRequested(
+          handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                  ICoreWebView2WebResourceRequestedEventArgs*>(
+              IID_ICoreWebView2WebResourceRequestedEventHandler,
+              [&](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                ComPtr<ICoreWebView2WebResourceRequest> request;
+                args->get_Request(request.put());
+                LPWSTR uri = nullptr;
+                request->get_Uri(&uri);
+                const std::string path = take(uri);
+                ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+                request->get_Headers(headers.put());
+                LPWSTR accept = nullptr;
+                const std::string body =
+                    path + " " +
+                    (SUCCEEDED(headers->GetHeader(L"accept", &accept)) ? take(accept) : "-") +
+                    std::string("\0\xff", 2);
+                ComPtr<IStream> content;
+                content = ComPtr<IStream>::adopt(SHCreateMemStream(
+                    reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+                ComPtr<ICoreWebView2WebResourceResponse> response;
+                started.environment->CreateWebResourceResponse(
+                    content.get(), 200, L"OK", L"Content-Type: text/plain\r\nX-One:  1",
+                    response.put());
+                ComPtr<ICoreWebView2HttpResponseHeaders> more;
+                response->get_Headers(more.put());
+                more->AppendHeader(L"X-Two", L"2");
+                if (path.ends_with("/later")) args->GetDeferral(held.put());
+                return args->put_Response(response.get());
+              })
+              .get(),
+          &token),
+      S_OK);
   auto plain = link->command({{"cmd", "request"},
                               {"uri", "https://dovra-asset.localhost/index.html#top"},
                               {"headers", {{"Accept", "text/html"}}}});
@@ -378,7 +343,7 @@ TEST_F(StandinRuntime, PassesFilteredRequestsToTheHandlerAndReturnsItsResponse) 
   // reply to a later command is in, one to the deferred request would be in too.
   const auto deferred =
       link->send({{"cmd", "request"}, {"uri", "https://dovra-asset.localhost/later"}});
-  ASSERT_TRUE(link->pump_until([&] { return held.p != nullptr; }, 30s));
+  ASSERT_TRUE(link->pump_until([&] { return held.get() != nullptr; }, 30s));
   ASSERT_TRUE(link->command({{"cmd", "state"}}));
   EXPECT_FALSE(link->reply(deferred, 0ms)) << "answered before the deferral completed";
   EXPECT_EQ(held->Complete(), S_OK);
@@ -402,7 +367,8 @@ TEST_F(StandinRuntime, RaisesNavigationsKeysAndNewWindows) {
             const std::string text = take(uri);
             seen.push_back("starting " + text);
             return text.find("blocked") != std::string::npos ? args->put_Cancel(TRUE) : S_OK;
-          }),
+          })
+          .get(),
       &token);
   view->add_NavigationCompleted(
       handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
@@ -415,7 +381,8 @@ TEST_F(StandinRuntime, RaisesNavigationsKeysAndNewWindows) {
             args->get_WebErrorStatus(&status);
             seen.push_back("completed " + std::to_string(success) + " " + std::to_string(status));
             return S_OK;
-          }),
+          })
+          .get(),
       &token);
   ASSERT_EQ(view->Navigate(L"https://dovra.app/"), S_OK);
   auto navigate = link->next("navigate");
@@ -446,7 +413,8 @@ TEST_F(StandinRuntime, RaisesNavigationsKeysAndNewWindows) {
             args->get_VirtualKey(&key);
             const bool ctrl = GetKeyState(VK_CONTROL) < 0;
             return args->put_Handled(key == VK_F5 || (ctrl && key == 'R'));
-          }),
+          })
+          .get(),
       &token);
   struct Key {
     Json command;
@@ -469,7 +437,8 @@ TEST_F(StandinRuntime, RaisesNavigationsKeysAndNewWindows) {
           IID_ICoreWebView2NewWindowRequestedEventHandler,
           [&](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
             return args->put_Handled(TRUE);
-          }),
+          })
+          .get(),
       &token);
   auto opened = link->command({{"cmd", "new_window"}, {"uri", "https://elsewhere.test/"}});
   ASSERT_TRUE(opened);
