@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/platform.hpp"
 #include "src/lib/gpu_preference.hpp"
+#include "tests/shell/win32/piped_program.hpp"
 
 namespace dovra::app {
 namespace {
@@ -45,40 +47,6 @@ TEST(WindowsGpuPreference, ReadFromTheRoamingFolderSetsTheVariable) {
   std::filesystem::remove(*file);
 }
 
-// Runs dovra.exe with its standard error on a pipe; gives the exit status and what it wrote.
-std::pair<DWORD, std::string> run_program() {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {~DWORD{0}, "no pipe"};
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  PROCESS_INFORMATION process{};
-  std::wstring command = L"\"" + std::filesystem::path(DOVRA_PROGRAM).wstring() + L"\"";
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  CloseHandle(write_end);
-  if (!started) {
-    CloseHandle(read_end);
-    return {~DWORD{0}, "not started"};
-  }
-  std::string output;
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
-  CloseHandle(read_end);
-  WaitForSingleObject(process.hProcess, 60000);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  return {status, output};
-}
-
 TEST(WindowsProgram, StartUpEndsAtTheWindowWithoutAWebViewRuntime) {
   // The installed runtime only: no runtime folder named to the loader.
   SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
@@ -87,8 +55,10 @@ TEST(WindowsProgram, StartUpEndsAtTheWindowWithoutAWebViewRuntime) {
   const auto data_dir = *local / "com.dovra.desktop";
   std::filesystem::remove_all(data_dir);
 
-  const auto [status, output] = run_program();
-  EXPECT_EQ(status, 101u);
+  dovra::testing::PipedProgram program(std::filesystem::path(DOVRA_PROGRAM).wstring());
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(std::chrono::seconds(60)), DWORD{101});
+  const std::string output = program.output();
   // The loader finds no runtime: the system's text for ERROR_FILE_NOT_FOUND (wine's differs
   // from Windows'), then the HRESULT. stderr is a text stream: CR LF.
   EXPECT_TRUE(output.starts_with("Failed to setup app: ")) << output;

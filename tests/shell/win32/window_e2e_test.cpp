@@ -11,11 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "tests/shell/win32/piped_program.hpp"
 #include "tests/shell/win32/standin_client.hpp"
 
 namespace dovra::testing {
@@ -34,73 +34,13 @@ std::wstring full_path(const std::string& path) {
   return full;
 }
 
-// dovra.exe started on the stand-in, its standard error collected.
-class Program {
- public:
-  explicit Program(const StandinLink& link) {
-    SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                            full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
-    SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(link.address()).c_str());
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
-    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    PROCESS_INFORMATION started{};
-    std::wstring command = L"\"" + full_path(DOVRA_PROGRAM) + L"\"";
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &started)) {
-      process_ = started.hProcess;
-      CloseHandle(started.hThread);
-    }
-    CloseHandle(write_end);
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      DWORD n = 0;
-      while (ReadFile(read_end_, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        std::lock_guard guard(lock_);
-        err_.append(buffer, n);
-      }
-    });
-  }
-  ~Program() {
-    if (process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_, 1);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (process_ != nullptr) CloseHandle(process_);
-    if (read_end_ != nullptr) CloseHandle(read_end_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  // The exit status, or nullopt while it still runs after `limit`.
-  std::optional<DWORD> wait(std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-      return std::nullopt;
-    }
-    DWORD status = 0;
-    GetExitCodeProcess(process_, &status);
-    return status;
-  }
-  std::string err() {
-    std::lock_guard guard(lock_);
-    return err_;
-  }
-
- private:
-  HANDLE process_ = nullptr;
-  HANDLE read_end_ = nullptr;
-  std::thread reader_;
-  std::mutex lock_;
-  std::string err_;
-};
+// dovra.exe started on the stand-in, what it writes collected.
+std::unique_ptr<PipedProgram> start_on_standin(const StandinLink& link) {
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+                          full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
+  SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(link.address()).c_str());
+  return std::make_unique<PipedProgram>(full_path(DOVRA_PROGRAM));
+}
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -117,23 +57,23 @@ class DovraOnStandin : public ::testing::Test {
     auto listening = StandinLink::listen();
     ASSERT_TRUE(listening) << listening.error();
     link = std::move(*listening);
-    program = std::make_unique<Program>(*link);
+    program = start_on_standin(*link);
     ASSERT_TRUE(program->started());
     environment = link->next("environment_requested");
-    ASSERT_TRUE(environment) << program->err();
+    ASSERT_TRUE(environment) << program->output();
     auto script = link->next("script_added");
-    ASSERT_TRUE(script) << program->err();
+    ASSERT_TRUE(script) << program->output();
     const std::string text = (*script)["script"].get<std::string>();
     const auto at = text.find("var key = \"");
     ASSERT_NE(at, std::string::npos);
     key = text.substr(at + 11, 20);
     first_navigation = link->next("navigate");
-    ASSERT_TRUE(first_navigation) << program->err();
+    ASSERT_TRUE(first_navigation) << program->output();
   }
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& r : link->records()) std::cerr << r.dump().substr(0, 300) << "\n";
-      std::cerr << "stderr: " << program->err() << "\n";
+      std::cerr << "stderr: " << program->output() << "\n";
     }
   }
 
@@ -144,7 +84,7 @@ class DovraOnStandin : public ::testing::Test {
   }
 
   std::unique_ptr<StandinLink> link;
-  std::unique_ptr<Program> program;
+  std::unique_ptr<PipedProgram> program;
   std::optional<Json> environment, first_navigation;
   std::string key;
 };
@@ -235,12 +175,12 @@ TEST(DovraOnStandinStartUp, WindowClosedWhileItsWebViewIsMadeEndsNormally) {
   auto listening = StandinLink::listen();
   ASSERT_TRUE(listening) << listening.error();
   SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN_USER_CLOSE", L"controller");
-  Program program(**listening);
+  auto program = start_on_standin(**listening);
   SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN_USER_CLOSE", nullptr);
-  ASSERT_TRUE(program.started());
-  EXPECT_TRUE((*listening)->next("controller_held")) << program.err();
-  EXPECT_EQ(program.wait(60s), DWORD{0}) << program.err();
-  EXPECT_EQ(program.err().find("Failed to setup app"), std::string::npos) << program.err();
+  ASSERT_TRUE(program->started());
+  EXPECT_TRUE((*listening)->next("controller_held")) << program->output();
+  EXPECT_EQ(program->wait(60s), DWORD{0}) << program->output();
+  EXPECT_EQ(program->output().find("Failed to setup app"), std::string::npos) << program->output();
   EXPECT_TRUE((*listening)->records("controller_created").empty());
 }
 
@@ -343,7 +283,7 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
     }
     EXPECT_EQ(posts, c.answer.is_null() ? std::vector<Json>{} : std::vector<Json>{c.answer});
   }
-  EXPECT_NE(program->err().find("wrong bridge key"), std::string::npos) << program->err();
+  EXPECT_NE(program->output().find("wrong bridge key"), std::string::npos) << program->output();
 }
 
 TEST_F(DovraOnStandin, OfflinePageOnAFailedNavigationRetriesAndReloadsOnF5) {
