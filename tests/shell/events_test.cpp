@@ -128,16 +128,20 @@ TEST(ShellBridgeEvents, EventNames) {
   }
 }
 
-// A service that sends on a channel a page passes to it.
+// A service that sends on a channel a page passes to it. It runs on the main thread, so that its
+// messages are all queued before any notice posted for them is delivered: the batch is one notice.
 class ChannelProbe final : public Service {
  public:
   ChannelProbe() : Service("probe") {
-    add_command("send", [](Call& c) -> CommandResult {
-      DOVRA_TRY(channel, arg<Channel>(c, "onEvent"));
-      DOVRA_TRY(count, arg<std::uint32_t>(c, "count"));
-      for (std::uint32_t i = 0; i < count; ++i) channel.send({{"n", i}});
-      return channel.id();
-    });
+    add_command(
+        "send",
+        [](Call& c) -> CommandResult {
+          DOVRA_TRY(channel, arg<Channel>(c, "onEvent"));
+          DOVRA_TRY(count, arg<std::uint32_t>(c, "count"));
+          for (std::uint32_t i = 0; i < count; ++i) channel.send({{"n", i}});
+          return channel.id();
+        },
+        /*main_thread=*/true);
   }
 };
 
