@@ -339,8 +339,12 @@ TEST_F(StandinRuntime, PassesFilteredRequestsToTheHandlerAndReturnsItsResponse) 
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(*elsewhere, (Json{{"reply", (*elsewhere)["reply"]}, {"matched", false}}));
 
-  // A deferred answer comes once the deferral completes. The channel keeps its order: when the
-  // reply to a later command is in, one to the deferred request would be in too.
+  // A deferred answer comes once the deferral completes, not before. The stand-in runs on this
+  // thread, only while it pumps: commands and its own posted work go through one window's queue
+  // in order, and every line goes out on one connection read by one thread. So once the reply to
+  // the later "state" command is in, anything the request wrote or posted meanwhile is in too;
+  // and nothing of the stand-in runs between that reply and Complete(), since the check with no
+  // time left pumps nothing.
   const auto deferred =
       link->send({{"cmd", "request"}, {"uri", "https://dovra-asset.localhost/later"}});
   ASSERT_TRUE(link->pump_until([&] { return held.get() != nullptr; }, 30s));
