@@ -175,12 +175,24 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 # A persistent wine server for the build's test listings and the tests: otherwise every wine
 # process starts one and waits for it on exit, and one that starts while the last one stops can
 # fail. One already running for this prefix is used as it is.
+#
+# The wine server's desktop takes its window system from the first program that starts it: with
+# no X display there, no program of the session can make a window. So the whole run has a private
+# Xvfb of its own, made before the server; tests that need a display of their own still get one
+# (with_display.sh).
+source scripts/lib/xvfb.sh
+start_private_xvfb
+export DISPLAY=$display
+own_server=0
+cleanup() {
+  [ $own_server = 0 ] || wineserver -k 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
 fi
-if wineserver -p 2>/dev/null; then
-  trap 'wineserver -k 2>/dev/null || true' EXIT
-fi
+wineserver -p 2>/dev/null && own_server=1
 # The first program of a new server session starts wine's own services; doing that first keeps
 # two programs that start together from waiting on each other's start-up.
 timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
