@@ -2,16 +2,6 @@
 #include "objects.hpp"
 
 namespace dovra::standin {
-namespace {
-
-template <class T>
-HRESULT put(T value, T* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
-}  // namespace
 
 void Deferral::fill(ICoreWebView2DeferralVtbl& v) {
   v.Complete = [](auto* This) -> HRESULT {

@@ -5,13 +5,6 @@
 namespace dovra::standin {
 namespace {
 
-template <class T>
-HRESULT put(T value, T* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
 Json rect_json(const RECT& r) {
   return {{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
 }

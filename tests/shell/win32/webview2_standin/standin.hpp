@@ -34,6 +34,13 @@ std::wstring wide(std::string_view text);
 std::string utf8_or_null(LPCWSTR text);  // "" for nullptr
 // A copy the caller frees with CoTaskMemFree, as COM out strings are.
 HRESULT out_string(std::wstring_view text, LPWSTR* out);
+// Writes a value through a getter's out pointer.
+template <class T>
+HRESULT put(T value, T* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
 std::string base64(const std::string& bytes);
 
 // ---- the control channel (channel.cpp) ----------------------------------------------------------
