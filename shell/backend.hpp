@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,18 @@ struct MenuEntry {
   // What picking the item does on the host (kItem, kCheck, kIcon); runs on the main thread.
   std::function<void()> activate;
 };
+
+// Runs a task handed to Backend::post on the main thread. Nothing it throws leaves: the backend
+// calls it from the window system's callbacks.
+inline void run_posted_task(const std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    std::cerr << "posted task failed: " << error.what() << '\n';
+  } catch (...) {
+    std::cerr << "posted task failed\n";
+  }
+}
 
 class Backend {
  public:

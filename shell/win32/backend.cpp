@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "platform/win32/win32_util.hpp"
@@ -21,14 +20,7 @@ constexpr const wchar_t* kMessageWindowClass = L"DovraTasks";
 LRESULT CALLBACK message_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunPosted) {
     auto* backend = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    // Nothing thrown by a task leaves the window procedure.
-    try {
-      if (backend != nullptr) backend->run_one_posted();
-    } catch (const std::exception& error) {
-      std::cerr << "posted task failed: " << error.what() << '\n';
-    } catch (...) {
-      std::cerr << "posted task failed\n";
-    }
+    if (backend != nullptr) backend->run_one_posted();
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -154,7 +146,7 @@ void WebView2Backend::run_one_posted() {
     task = std::move(posted_.front());
     posted_.pop_front();
   }
-  task();
+  run_posted_task(task);
 }
 
 }  // namespace win32

@@ -115,7 +115,7 @@ class WebView2Backend final : public Backend {
   // backend.cpp
   WindowRecord* find(std::string_view label);
   WindowRecord* find(HWND hwnd);
-  void run_one_posted();
+  void run_one_posted();  // the oldest posted task, through run_posted_task
   // Runs the message loop until `done` holds or the loop is asked to end (then false; the
   // request to end stays queued and ending() holds from then on).
   bool pump_until(const std::function<bool()>& done);
