@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/win32/win32_util.hpp"
+#include "support/utf8/utf8.hpp"
 
 namespace dovra::shell {
 
@@ -29,12 +30,8 @@ LRESULT CALLBACK message_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPA
 }  // namespace
 
 std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-  return out;
+  // Valid UTF-8 always converts.
+  return platform::win32::widen(utf8::to_valid(text)).value_or(std::wstring());
 }
 
 std::string utf8(std::wstring_view text) {

@@ -2,6 +2,8 @@
 
 #include <ws2tcpip.h>
 
+#include <filesystem>
+
 #include "support/base64/base64.hpp"
 
 namespace dovra::testing {
@@ -188,6 +190,16 @@ bool StandinLink::wait_closed(std::chrono::milliseconds limit) {
 std::string decode_body(const Json& response) {
   auto bytes = base64::decode(response.at("body").get<std::string>());
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<bad base64>");
+}
+
+std::wstring wide(const std::string& text) {
+  return std::filesystem::path(text).wstring();
+}
+
+std::wstring full_path(const std::string& path) {
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(wide(path).c_str(), MAX_PATH, full, nullptr);
+  return full;
 }
 
 }  // namespace dovra::testing

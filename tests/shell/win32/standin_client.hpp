@@ -84,4 +84,8 @@ class StandinLink {
 // Base64 of the stand-in's response bodies, decoded.
 std::string decode_body(const Json& response);
 
+// The tests' ASCII paths and URLs as wide text, and a path made absolute.
+std::wstring wide(const std::string& text);
+std::wstring full_path(const std::string& path);
+
 }  // namespace dovra::testing

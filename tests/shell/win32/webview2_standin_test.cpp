@@ -32,20 +32,10 @@ ComPtr<Interface> handler(const IID& iid, F f) {
   return shell::win32::Handler<Interface, Args...>::make(iid, std::move(f));
 }
 
-std::wstring wide(const std::string& text) {
-  return std::filesystem::path(text).wstring();  // ASCII paths and URLs only
-}
-
 std::string take(LPWSTR text) {
   std::string out = text == nullptr ? "" : std::filesystem::path(text).string();
   CoTaskMemFree(text);
   return out;
-}
-
-std::wstring full_path(const std::string& path) {
-  wchar_t full[MAX_PATH];
-  GetFullPathNameW(wide(path).c_str(), MAX_PATH, full, nullptr);
-  return full;
 }
 
 LRESULT CALLBACK plain_window(HWND w, UINT m, WPARAM wp, LPARAM lp) {

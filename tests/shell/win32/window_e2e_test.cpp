@@ -24,16 +24,6 @@ namespace {
 constexpr const char* kAssetPage = "http://dovra-asset.localhost/index.html";
 constexpr const char* kWebApp = "https://dovra.app/";
 
-std::wstring wide(const std::string& text) {
-  return std::filesystem::path(text).wstring();
-}
-
-std::wstring full_path(const std::string& path) {
-  wchar_t full[MAX_PATH];
-  GetFullPathNameW(wide(path).c_str(), MAX_PATH, full, nullptr);
-  return full;
-}
-
 // dovra.exe started on the stand-in, what it writes collected.
 std::unique_ptr<PipedProgram> start_on_standin(const StandinLink& link) {
   SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
