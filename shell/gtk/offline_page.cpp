@@ -84,7 +84,7 @@ class OfflinePage {
                                  gpointer self) {
     auto* page = static_cast<OfflinePage*>(self);
     const std::string_view address = uri != nullptr ? uri : "";
-    if (error == nullptr || !(address.starts_with("http://") || address.starts_with("https://"))) {
+    if (error == nullptr || !offline::is_web_address(address)) {
       return FALSE;
     }
     const char* domain = g_quark_to_string(error->domain);

@@ -22,6 +22,12 @@ enum class Failure {
   kInsecure,      // TLS: the certificate or the secure connection failed
 };
 
+// Whether a failed load's address is a web page's (http or https): only those get the offline
+// page; the shell's own pages and documents of other schemes keep the engine's handling.
+inline bool is_web_address(std::string_view address) {
+  return address.starts_with("http://") || address.starts_with("https://");
+}
+
 // The failure of a main-frame load, from its GError domain name (g_quark_to_string) and code;
 // nothing when the error is no failure to reach the host (a cancelled load, a policy decision, a
 // download...): those keep the engine's own handling. Without a network (as the system reports

@@ -34,10 +34,6 @@ using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICo
 using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                  ICoreWebView2NavigationCompletedEventArgs*>;
 
-bool is_web_address(std::string_view address) {
-  return address.starts_with("http://") || address.starts_with("https://");
-}
-
 // Receives the Network List Manager's connectivity changes (on the main thread, whose apartment
 // made the subscription).
 class ConnectivitySink final : public ComObject<INetworkListManagerEvents, ConnectivitySink> {
@@ -85,7 +81,7 @@ class OfflinePage {
   }
 
   void on_starting(std::uint64_t id, const std::string& uri) {
-    if (page_pending_ && !is_web_address(uri)) {
+    if (page_pending_ && !offline::is_web_address(uri)) {
       page_navigation_ = id;  // the offline page itself
       return;
     }
@@ -106,7 +102,8 @@ class OfflinePage {
       navigations_.erase(it);
     }
     if (success) {
-      if (!is_web_address(uri)) return;  // a document of its own (the offline page's, late)
+      if (!offline::is_web_address(uri))
+        return;  // a document of its own (the offline page's, late)
       // A web page has loaded: the window is back online.
       cancel_retry();
       failed_uri_.clear();
@@ -114,7 +111,7 @@ class OfflinePage {
       backoff_.reset();
       return;
     }
-    if (!is_web_address(uri)) return;
+    if (!offline::is_web_address(uri)) return;
     auto failure = offline::classify_web_error(status);
     if (!failure) return;  // cancelled, or a failure the runtime handles itself
     failure = offline::without_network(*failure, network_available());
