@@ -3,7 +3,7 @@
 start_private_xvfb() {
   local fd number
   exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd "$fd" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb=$!
   read -r -t 20 number <&"$fd"
   exec {fd}>&-

@@ -60,7 +60,7 @@ std::optional<std::string> start_private_xvfb(PrivateXvfb& xvfb) {
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                 "-screen",   "0",          "1600x1000x24",
-                                "-nolisten", "tcp"};
+                                "-nolisten", "tcp",        "-noreset"};
   auto argv = pointers(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
