@@ -9,8 +9,12 @@
 #
 # `sign` takes the certificate and key from the environment that make-release.sh sets up:
 #   DOVRA_AUTHENTICODE_PKCS12               the PKCS#12 file, or
-#   DOVRA_AUTHENTICODE_CERT, _KEY           the PEM certificate chain (signer first) and key
+#   DOVRA_AUTHENTICODE_CERT, _KEY           the PEM certificate chain (signer first) and key: a
+#                                           PEM file, or a pkcs11: URI of a key on a token
+#   DOVRA_AUTHENTICODE_PKCS11_MODULE, _ENGINE  for a token: its PKCS#11 module and OpenSSL's
+#                                           PKCS#11 engine
 #   DOVRA_AUTHENTICODE_PASSFILE             a private file whose first line is the password
+#                                           (the PIN of a token)
 #   DOVRA_AUTHENTICODE_NAME, _URL           the program's name and URL, shown by Windows
 #   DOVRA_AUTHENTICODE_TIMESTAMP            the time-stamp server's URL (optional)
 # The password is only ever read from that file: it is on no command line.
@@ -25,6 +29,10 @@ sign() {
   local file=$1 credentials=()
   if [ -n "${DOVRA_AUTHENTICODE_PKCS12:-}" ]; then
     credentials=(-pkcs12 "$DOVRA_AUTHENTICODE_PKCS12")
+  elif [ -n "${DOVRA_AUTHENTICODE_PKCS11_MODULE:-}" ]; then
+    credentials=(-pkcs11engine "$DOVRA_AUTHENTICODE_PKCS11_ENGINE"
+      -pkcs11module "$DOVRA_AUTHENTICODE_PKCS11_MODULE" -certs "$DOVRA_AUTHENTICODE_CERT"
+      -key "$DOVRA_AUTHENTICODE_KEY")
   else
     credentials=(-certs "$DOVRA_AUTHENTICODE_CERT" -key "$DOVRA_AUTHENTICODE_KEY")
   fi

@@ -1,11 +1,12 @@
 ; The per-user NSIS installer of Dovra (64-bit, Unicode). Made by make-release.sh:
 ;   makensis -DVERSION=1.2.3 -DPROGRAM=path/to/dovra.exe -DLOADER=path/to/WebView2Loader.dll
 ;            -DICON=path/to/icon.ico -DOUTFILE=path/to/setup.exe -DIDENTIFIER=com.dovra.desktop
-;            [-DUNINSTALLER_SIGN="command" -DSIGNER="publisher"] dovra.nsi
+;            [-DUNINSTALLER_SIGN="command" -DSIGNER="publisher" -DPUBLISHER="publisher"] dovra.nsi
 ; IDENTIFIER is the application identifier (DOVRA_APP_ID in the top-level CMakeLists.txt).
 ; UNINSTALLER_SIGN is the command that Authenticode-signs a file in place, run on the uninstaller
 ; before it is packed; SIGNER the publisher the signature names, shown in the installed-programs
-; entry's comment and the shortcut's description (the entry's Publisher stays PUBLISHER).
+; entry's comment and the shortcut's description. PUBLISHER (default "dovra") is the entry's
+; Publisher and the installer's CompanyName: in a signed release the certificate's name.
 ;
 ; The program needs the Microsoft Edge WebView2 Runtime. When its registration is missing, the
 ; installer says so in one sentence, which it also appends to %TEMP%\Dovra-install.log; an
@@ -19,6 +20,8 @@
 ;   /UPDATE   an update of an existing installation: install into its folder, keep the
 ;             Start-menu shortcut as the user left it (moved, renamed or removed)
 ;   /ARGS     everything after it is the program's command line when /R starts it, as written
+; An installation made by the MSI package is refused with exit code 3: one kind of installation
+; at a time.
 ; Only the text before /ARGS is searched for the other switches. A running Dovra of the
 ; installation folder is waited for (with /UPDATE, the program that started the update is ending)
 ; and then ended (silent or passive) or the user is asked (otherwise).
@@ -40,12 +43,17 @@ ManifestSupportedOS all
 !include LogicLib.nsh
 
 !define PRODUCT "Dovra"
-!define PUBLISHER "dovra"
+!ifndef PUBLISHER
+  !define PUBLISHER "dovra"
+!endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define SHORTCUT "$SMPROGRAMS\Dovra.lnk"
 !define RUNTIME_KEY "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define RUNTIME_MISSING "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer; you can get it from https://developer.microsoft.com/microsoft-edge/webview2/."
 !define LOG "$TEMP\Dovra-install.log"
+; The MSI package's upgrade code (dovra.wxs): an installation made by it is found by this.
+!define MSI_UPGRADE_CODE "{C664E1A0-0811-4E38-86BC-616664A61C77}"
+!define MSI_INSTALLED "${PRODUCT} is already installed from its MSI package. Uninstall that first (Settings, Apps), or keep updating it with the MSI package."
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -150,7 +158,26 @@ Function .onInit
     SetAutoClose true
   ${EndIf}
   ReadRegStr $Existing HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  Call RefuseBesideMsi
   Call CheckRuntime
+FunctionEnd
+
+; Both installers install into the same folder: one installed by the MSI package is left to it
+; (exit code 3, nothing changed), or the two would delete each other's files.
+Function RefuseBesideMsi
+  System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r1) i .r0'
+  ${If} $0 = 0
+    ClearErrors
+    FileOpen $0 "${LOG}" a
+    ${IfNot} ${Errors}
+      FileSeek $0 0 END
+      FileWrite $0 "${PRODUCT} ${VERSION} installer: ${MSI_INSTALLED}$\r$\n"
+      FileClose $0
+    ${EndIf}
+    MessageBox MB_OK|MB_ICONSTOP "${MSI_INSTALLED}" /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; ---- the WebView2 runtime --------------------------------------------------------------------

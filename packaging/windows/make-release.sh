@@ -5,95 +5,137 @@
 #
 #   packaging/windows/make-release.sh --program PATH/dovra.exe --loader PATH/WebView2Loader.dll \
 #       --version X.Y.Z --key SECRET.key --pubkey PUBLIC.pub --url BASE_URL --out FOLDER \
-#       [--notes TEXT | --notes-file FILE] [--date RFC3339] [SIGNING]
-#   SIGNING: --sign-pkcs12 FILE.p12 | --sign-cert CHAIN.pem --sign-key KEY.pem,
-#       [--sign-password-file FILE] [--timestamp-url URL] [--program-url URL] [--check-signing]
+#       [--notes TEXT | --notes-file FILE] [--date RFC3339] (SIGNING | --unsigned)
+#   SIGNING: --sign-pkcs12 FILE.p12 | --sign-cert CHAIN.pem --sign-key KEY.pem|pkcs11:URI
+#       [--pkcs11-module MODULE.so] [--sign-password-file FILE | --sign-password-fd N]
+#       [--timestamp-url URL | --no-timestamp] [--allow-expiring-certificate]
+#       [--program-url URL] [--check-signing]
 #
 # --version must be the program's own (its version resource is checked). --loader is the
-# WebView2 loader that ships beside the program. --key is the packager's minisign secret key
-# (minisign asks for its password when it has one); --pubkey the public key the program carries,
-# against which every signature is checked once made. --url is where the update server serves
-# the installers: the document names BASE_URL/<file>. The date defaults to now (UTC).
+# WebView2 loader that ships beside the program: it must be, byte for byte, the file whose
+# SHA-256 third_party/webview2/README.md pins; it ships with Microsoft's signature and is never
+# signed here. --key is the packager's minisign secret key (minisign asks for its password when
+# it has one); --pubkey the public key the program carries, against which every signature is
+# checked once made. --url is where the update server serves the installers: the document names
+# BASE_URL/<file>. The date defaults to now (UTC).
 #
-# With a code-signing certificate (a PKCS#12 file, or a PEM chain with the signer first and its
-# key), every file the user runs is Authenticode-signed with SHA-256, the name "Dovra" and
-# --program-url (default: the origin of --url), time-stamped by --timestamp-url when given. The
-# password is the first line of --sign-password-file or the environment variable
-# DOVRA_SIGN_PASSWORD (none: an unencrypted key). --check-signing checks the certificate, key and
-# password and stops. Without a certificate the release is not Authenticode-signed (one line
-# says so).
+# Every file the user runs is Authenticode-signed (SHA-256, the name "Dovra", --program-url,
+# default the origin of --url) with the code-signing identity: a PKCS#12 file, a PEM chain (the
+# signer first) with its PEM key, or a PEM chain with a key on a PKCS#11 token (--sign-key
+# pkcs11:..., --pkcs11-module the token's module). The password or PIN is the first line of
+# --sign-password-file or of file descriptor --sign-password-fd; without either it is asked for
+# when the input is a terminal, else there is none (an unencrypted key). It is never read from
+# the environment. Each signature is time-stamped by --timestamp-url (default
+# http://timestamp.digicert.com); --no-timestamp leaves the time stamp out. A certificate that
+# expires within 30 days is refused unless --allow-expiring-certificate is given.
+# --check-signing checks the identity, password and certificate and stops. --unsigned makes a
+# release that is not Authenticode-signed: it says so in its output and in release.json, and
+# cannot be combined with signing options. Without either the step refuses.
 #
 # Order: the two copies of dovra.exe (each with its installer kind marked) are signed; the NSIS
 # uninstaller is signed while makensis makes it; then the installers, then the MSI package;
 # the minisign signatures and the document are made last, over those signed bytes.
-# WebView2Loader.dll keeps the signature it came with (checked: present, its digest the file's);
-# only an unsigned loader is signed with ours. FOLDER receives, all at once at the end:
+# FOLDER receives, all at once at the end:
 #   Dovra-X.Y.Z-x86_64-setup.exe (.sig)   the NSIS installer, its program marked "nsis"
 #   Dovra-X.Y.Z-x86_64.msi (.sig)         the MSI package, its program marked "msi"
 #   release.json                          the release document
-# Needs makensis, wixl and msibuild (msitools), minisign, osslsigncode, openssl, python3 and
-# x86_64-w64-mingw32-objdump (the program's DLL imports are checked).
+# Needs makensis, wixl and msibuild/msiinfo (msitools), minisign, osslsigncode, openssl, python3
+# and x86_64-w64-mingw32-objdump (the program's DLL imports are checked); a token needs the
+# OpenSSL engine of libengine-pkcs11-openssl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 usage() {
-  sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
+fail() {
+  echo "make-release.sh: $*" >&2
+  exit 1
+}
+# A path given on the command line, made absolute against the folder the step was started in:
+# makensis and wixl run elsewhere.
+absolute() {
+  case $1 in
+    /*) printf '%s' "$1" ;;
+    *) printf '%s' "$PWD/$1" ;;
+  esac
+}
 program= loader= version= key= pubkey= url= out= notes= notes_file= date=
-pkcs12= cert= sign_key= password_file= timestamp_url= program_url= check_only=0
+pkcs12= cert= sign_key= pkcs11_module= password_file= password_fd= program_url= check_only=0
+unsigned=0 timestamp_url= no_timestamp=0 allow_expiring=0
 while [ $# -gt 0 ]; do
-  if [ "$1" = --check-signing ]; then
-    check_only=1
-    shift
-    continue
-  fi
+  case $1 in
+    --check-signing) check_only=1; shift; continue ;;
+    --unsigned) unsigned=1; shift; continue ;;
+    --no-timestamp) no_timestamp=1; shift; continue ;;
+    --allow-expiring-certificate) allow_expiring=1; shift; continue ;;
+  esac
   [ $# -ge 2 ] || usage
   case $1 in
-    --program) program=$2 ;;
-    --loader) loader=$2 ;;
-    --sign-pkcs12) pkcs12=$2 ;;
-    --sign-cert) cert=$2 ;;
-    --sign-key) sign_key=$2 ;;
-    --sign-password-file) password_file=$2 ;;
+    --program) program=$(absolute "$2") ;;
+    --loader) loader=$(absolute "$2") ;;
+    --sign-pkcs12) pkcs12=$(absolute "$2") ;;
+    --sign-cert) cert=$(absolute "$2") ;;
+    --sign-key) if [[ $2 == pkcs11:* ]]; then sign_key=$2; else sign_key=$(absolute "$2"); fi ;;
+    --pkcs11-module) pkcs11_module=$(absolute "$2") ;;
+    --sign-password-file) password_file=$(absolute "$2") ;;
+    --sign-password-fd) password_fd=$2 ;;
     --timestamp-url) timestamp_url=$2 ;;
     --program-url) program_url=$2 ;;
     --version) version=$2 ;;
-    --key) key=$2 ;;
-    --pubkey) pubkey=$2 ;;
+    --key) key=$(absolute "$2") ;;
+    --pubkey) pubkey=$(absolute "$2") ;;
     --url) url=${2%/} ;;
-    --out) out=$2 ;;
+    --out) out=$(absolute "$2") ;;
     --notes) notes=$2 ;;
-    --notes-file) notes_file=$2 ;;
+    --notes-file) notes_file=$(absolute "$2") ;;
     --date) date=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-fail() {
-  echo "make-release.sh: $*" >&2
-  exit 1
-}
-# The password is never kept in the environment of the programs started here.
-password=${DOVRA_SIGN_PASSWORD-}
-unset DOVRA_SIGN_PASSWORD
+# An exported variable stays in /proc/<pid>/environ of every process that inherits it, for the
+# whole run, whatever the script does with it later.
+[ -z "${DOVRA_SIGN_PASSWORD+set}" ] ||
+  fail "DOVRA_SIGN_PASSWORD is set: a password in the environment is readable by every process of the run; give --sign-password-file FILE or --sign-password-fd N, or type it when asked"
 
-# ---- the code-signing certificate --------------------------------------------------------------
+# ---- the code-signing identity -----------------------------------------------------------------
 signing=0
 if [ -n "$pkcs12" ] || [ -n "$cert" ] || [ -n "$sign_key" ]; then
   signing=1
+  [ $unsigned = 0 ] || fail "--unsigned and a code-signing identity exclude each other"
   if [ -n "$pkcs12" ]; then
     [ -z "$cert" ] && [ -z "$sign_key" ] || fail "give --sign-pkcs12, or --sign-cert and --sign-key"
     [ -f "$pkcs12" ] || fail "no such PKCS#12 file: $pkcs12"
   else
     [ -n "$cert" ] && [ -n "$sign_key" ] || fail "--sign-cert and --sign-key go together"
     [ -f "$cert" ] || fail "no such certificate: $cert"
-    [ -f "$sign_key" ] || fail "no such key: $sign_key"
+    if [[ $sign_key == pkcs11:* ]]; then
+      [ -n "$pkcs11_module" ] || fail "a key on a token (--sign-key pkcs11:...) needs --pkcs11-module MODULE.so"
+      [ -f "$pkcs11_module" ] || fail "no such PKCS#11 module: $pkcs11_module"
+    else
+      [ -f "$sign_key" ] || fail "no such key: $sign_key"
+    fi
   fi
-  [ -z "$password_file" ] || [ -f "$password_file" ] || fail "no such password file: $password_file"
-elif [ -n "$password_file" ] || [ -n "$timestamp_url" ] || [ $check_only = 1 ]; then
-  fail "no code-signing certificate given (--sign-pkcs12, or --sign-cert and --sign-key)"
+  [ -z "$pkcs11_module" ] || [[ $sign_key == pkcs11:* ]] ||
+    fail "--pkcs11-module goes with a key on a token (--sign-key pkcs11:...)"
+  [ -z "$password_file" ] || [ -z "$password_fd" ] ||
+    fail "give --sign-password-file or --sign-password-fd, not both"
+  [ -z "$password_file" ] || [ -r "$password_file" ] || fail "no such password file: $password_file"
+  [ -z "$password_fd" ] || [[ $password_fd =~ ^[0-9]+$ ]] ||
+    fail "--sign-password-fd takes a file descriptor number: '$password_fd'"
+  [ $no_timestamp = 0 ] || [ -z "$timestamp_url" ] ||
+    fail "--timestamp-url and --no-timestamp exclude each other"
+  if [ $no_timestamp = 0 ]; then
+    timestamp_url=${timestamp_url:-http://timestamp.digicert.com}
+  fi
+elif [ $unsigned = 0 ]; then
+  fail "no code-signing identity: give --sign-pkcs12 FILE, or --sign-cert CHAIN --sign-key KEY, or --unsigned for a release that is not Authenticode-signed"
+elif [ -n "$password_file" ] || [ -n "$password_fd" ] || [ -n "$timestamp_url" ] ||
+  [ $no_timestamp = 1 ] || [ $allow_expiring = 1 ] || [ $check_only = 1 ] || [ -n "$pkcs11_module" ]; then
+  fail "--unsigned takes no signing option"
 fi
 
 # Everything is made in a private folder and moved into FOLDER at the end: a refusal or a failure
@@ -103,11 +145,20 @@ trap 'rm -rf "$stage"' EXIT
 if [ $signing = 1 ]; then
   mkdir -m 700 "$stage/secret"
   passfile=$stage/secret/password
+  password=
+  if [ -n "$password_file" ]; then
+    IFS= read -r password <"$password_file" || true
+  elif [ -n "$password_fd" ]; then
+    [ -e "/dev/fd/$password_fd" ] || fail "file descriptor $password_fd is not open"
+    IFS= read -r password <&"$password_fd" || true
+  elif [ -t 0 ]; then
+    IFS= read -rs -p "make-release.sh: the password of the code-signing key (empty: none): " password
+    echo >&2
+  fi
+  # A file written on Windows ends its line with CR LF.
+  password=${password%$'\r'}
   (
     umask 077
-    if [ -n "$password_file" ]; then
-      IFS= read -r password <"$password_file" || true
-    fi
     printf '%s\n' "$password" >"$passfile"
   )
   password=
@@ -126,6 +177,24 @@ if [ $signing = 1 ]; then
     # The key's public half: the decrypted key passes through a pipe, never a file.
     key_public=$(openssl pkcs12 "${legacy[@]}" -in "$pkcs12" "${ssl_pass[@]}" -nocerts -nodes \
       2>/dev/null | openssl pkey -pubout 2>/dev/null) || fail "$pkcs12 holds no private key"
+  elif [[ $sign_key == pkcs11:* ]]; then
+    openssl x509 -in "$cert" -out "$stage/secret/signer.pem" 2>/dev/null ||
+      fail "$cert is not a PEM certificate"
+    # The token's key signs a probe, which the certificate's public key must verify: that proves
+    # the PIN and that the key is the certificate's, without the key ever leaving the token.
+    engine_dir=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
+    pkcs11_engine=$engine_dir/pkcs11.so
+    [ -f "$pkcs11_engine" ] ||
+      fail "no PKCS#11 engine for OpenSSL at $pkcs11_engine (Debian: libengine-pkcs11-openssl)"
+    openssl rand -out "$stage/secret/probe" 32
+    PKCS11_MODULE_PATH=$pkcs11_module openssl dgst -sha256 -engine pkcs11 -keyform engine \
+      -sign "$sign_key" "${ssl_pass[@]}" -out "$stage/secret/probe.sig" "$stage/secret/probe" \
+      >"$stage/secret/probe.log" 2>&1 ||
+      fail "the key $sign_key cannot be used with the PIN given (a wrong PIN, or no such key on the token)"
+    openssl x509 -in "$stage/secret/signer.pem" -noout -pubkey >"$stage/secret/public.pem"
+    key_public=$(openssl pkey -pubin -in "$stage/secret/public.pem" -pubout)
+    openssl dgst -sha256 -verify "$stage/secret/public.pem" -signature "$stage/secret/probe.sig" \
+      "$stage/secret/probe" >/dev/null 2>&1 || key_public=
   else
     openssl x509 -in "$cert" -out "$stage/secret/signer.pem" 2>/dev/null ||
       fail "$cert is not a PEM certificate"
@@ -139,14 +208,20 @@ if [ $signing = 1 ]; then
   openssl x509 -in "$signer" -noout -ext extendedKeyUsage 2>/dev/null | grep -q "Code Signing" ||
     fail "the certificate is not for code signing (no Code Signing extended key usage): $subject"
   openssl x509 -in "$signer" -noout -checkend 0 >/dev/null || fail "the certificate has expired: $subject"
-  # The publisher the signature names: the subject's organisation, else its common name.
+  if [ $allow_expiring = 0 ] && ! openssl x509 -in "$signer" -noout -checkend $((30 * 86400)) >/dev/null; then
+    fail "the certificate expires within 30 days ($(openssl x509 -in "$signer" -noout -enddate | sed 's/^notAfter=//')): $subject; --allow-expiring-certificate signs anyway"
+  fi
+  # The publisher, as Windows' prompts show the signer: the subject's common name, else its
+  # organisation. The installed-programs entry, the MSI package's manufacturer and the program's
+  # version resource (scripts/release.sh builds it so) name the same.
   publisher=$(openssl x509 -in "$signer" -noout -subject -nameopt multiline,utf8,-esc_msb |
-    sed -n 's/^ *organizationName *= //p' | head -1)
+    sed -n 's/^ *commonName *= //p' | head -1)
   [ -n "$publisher" ] || publisher=$(openssl x509 -in "$signer" -noout -subject \
-    -nameopt multiline,utf8,-esc_msb | sed -n 's/^ *commonName *= //p' | head -1)
+    -nameopt multiline,utf8,-esc_msb | sed -n 's/^ *organizationName *= //p' | head -1)
   [ -n "$publisher" ] || fail "the certificate's subject names no organisation or common name"
   if [ $check_only = 1 ]; then
     echo "make-release.sh: the code-signing certificate and key of $publisher are usable"
+    echo "publisher: $publisher"
     exit 0
   fi
   export DOVRA_AUTHENTICODE_PASSFILE=$passfile
@@ -154,6 +229,10 @@ if [ $signing = 1 ]; then
     export DOVRA_AUTHENTICODE_PKCS12=$pkcs12
   else
     export DOVRA_AUTHENTICODE_CERT=$cert DOVRA_AUTHENTICODE_KEY=$sign_key
+    if [[ $sign_key == pkcs11:* ]]; then
+      export DOVRA_AUTHENTICODE_PKCS11_MODULE=$pkcs11_module
+      export DOVRA_AUTHENTICODE_PKCS11_ENGINE=$pkcs11_engine
+    fi
   fi
   export DOVRA_AUTHENTICODE_TIMESTAMP=$timestamp_url
 fi
@@ -170,6 +249,15 @@ number='(0|[1-9][0-9]{0,4})'
 [[ $url =~ ^https?://[^/]+ ]] || fail "the base URL must be an absolute http(s) URL: '$url'"
 [ -f "$program" ] || fail "no such program: $program"
 [ -f "$loader" ] || fail "no such WebView2 loader: $loader"
+# The loader ships as Microsoft made it: its SHA-256 is the one pinned beside the vendored SDK. A
+# signature check would not do: anyone can re-sign a changed file with a certificate of their own
+# that names any company.
+pin_file=$root/third_party/webview2/README.md
+pinned=$(sed -n 's/^| `x64\/WebView2Loader\.dll` [^|]*| \([0-9a-f]\{64\}\) |$/\1/p' "$pin_file")
+[ ${#pinned} = 64 ] || fail "no SHA-256 of x64/WebView2Loader.dll in $pin_file"
+loader_sum=$(sha256sum <"$loader" | cut -d' ' -f1)
+[ "$loader_sum" = "$pinned" ] ||
+  fail "$loader is not the WebView2 loader pinned in third_party/webview2/README.md: its SHA-256 is $loader_sum, not $pinned"
 [ -f "$key" ] || fail "no such secret key: $key"
 [ -f "$pubkey" ] || fail "no such public key: $pubkey"
 if [ -n "$notes_file" ]; then
@@ -225,18 +313,12 @@ if [ $signing = 1 ]; then
     [[ $("$authenticode" state "$1") == signed* ]] || fail "the signature of $1 does not hold"
   }
 else
-  echo "make-release.sh: no code-signing certificate: the program and the installers are not Authenticode-signed"
+  echo "make-release.sh: UNSIGNED (--unsigned): the program and the installers are not Authenticode-signed; release.json says so"
   sign() { :; }
 fi
 
-# The WebView2 loader ships as it came: Microsoft's signature stays and must still hold; only an
-# unsigned loader gets ours.
+# The loader is never signed here: it keeps Microsoft's signature (its bytes are pinned above).
 cp "$loader" "$stage/WebView2Loader.dll"
-loader_state=$("$authenticode" state "$stage/WebView2Loader.dll") ||
-  fail "$loader carries a signature that does not match its bytes"
-if [ "$loader_state" = unsigned ]; then
-  sign "$stage/WebView2Loader.dll"
-fi
 
 # The copy of the program for each installer, its kind marked, then signed.
 for kind in nsis msi; do
@@ -256,40 +338,58 @@ nsis_text() {
 }
 nsis_signing=()
 if [ $signing = 1 ]; then
-  nsis_signing=(-DUNINSTALLER_SIGN="\"$authenticode\" sign" -DSIGNER="$(nsis_text "$publisher")")
+  nsis_signing=(-DUNINSTALLER_SIGN="\"$authenticode\" sign" -DSIGNER="$(nsis_text "$publisher")"
+    -DPUBLISHER="$(nsis_text "$publisher")")
 fi
-makensis -V2 -DVERSION="$version" -DPROGRAM="$stage/nsis/dovra.exe" \
+# makensis keeps its temporary files in TMPDIR: in the stage, so that a failure leaves none behind.
+mkdir "$stage/tmp"
+TMPDIR=$stage/tmp TMP=$stage/tmp TEMP=$stage/tmp makensis -V2 -DVERSION="$version" -DPROGRAM="$stage/nsis/dovra.exe" \
   -DLOADER="$stage/WebView2Loader.dll" -DICON="$root/config/icons/icon.ico" \
   -DOUTFILE="$stage/$nsis" -DIDENTIFIER="$identifier" "${nsis_signing[@]}" "$here/dovra.nsi"
 sign "$stage/$nsis"
 
 # ---- MSI package -------------------------------------------------------------------------------
-# wixl takes its sources relative to the folder it runs in. Then what wixl cannot express: the
-# old version is removed right after InstallValidate (before anything new is installed); the
-# launch action starts the whole command line "[#DovraExe]" [LAUNCHAPPARGS] in INSTALLDIR (type
-# 34 + 64 asynchronous + 128 no wait); and the WebView2 runtime's actions, which call the
-# functions of runtime.vbs (type 6: VBScript stored in the Binary table): one asks in a full
-# interface installation (the interface sequence, which a passive or silent one skips), one
-# writes the sentence into the log.
+# wixl takes its sources relative to the folder it runs in. Then what wixl cannot express, each
+# change checked in the package's tables afterwards (msibuild reports no error for an UPDATE that
+# matches no row):
+# - the old version is removed right after InstallInitialize, inside the installation's
+#   transaction: a failed or cancelled update rolls the removal back and leaves the old version;
+# - the launch action starts the whole command line "[#DovraExe]" [LAUNCHAPPARGS] in INSTALLDIR
+#   (type 34 + 64 asynchronous + 128 no wait);
+# - when no registry search (dovra.wxs) found the WebView2 runtime, WEBVIEW2_MISSING is set to the
+#   sentence that says so (type 51, in both sequences, before the launch conditions): msiexec's
+#   log shows the property's value, and dovra.wxs's launch condition stops a full-interface
+#   installation with the sentence unless INSTALL_WITHOUT_WEBVIEW2 is set.
 cp "$stage/WebView2Loader.dll" "$stage/msi/"
 cp "$root/config/icons/icon.ico" "$here/dovra.wxs" "$stage/msi/"
-mkdir -p "$stage/msi/tables/Binary"
-cp "$here/runtime.vbs" "$stage/msi/tables/Binary/RuntimeScript.ibd"
-printf 'Name\tData\ns72\tv0\nBinary\tName\nRuntimeScript\tRuntimeScript.ibd\n' \
-  >"$stage/msi/tables/Binary.idt"
+runtime_missing="Dovra needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer; you can get it from https://developer.microsoft.com/microsoft-edge/webview2/."
 (cd "$stage/msi" && wixl -a x64 -D Version="$version" -D Program=dovra.exe \
   -D Loader=WebView2Loader.dll -D Icon=icon.ico -D Signer="${publisher:-}" \
-  -o "../$msi" dovra.wxs)
-(cd "$stage/msi/tables" && msibuild "$stage/$msi" -i Binary.idt)
+  -D Manufacturer="${publisher:-dovra}" \
+  -D RuntimeMissing="$runtime_missing" -D Identifier="$identifier" -o "../$msi" dovra.wxs)
 # The condition under which the runtime counts as missing (dovra.wxs's searches).
 missing='NOT REMOVE AND NOT ((WEBVIEW2_MACHINE AND WEBVIEW2_MACHINE <> "0.0.0.0") OR (WEBVIEW2_MACHINE32 AND WEBVIEW2_MACHINE32 <> "0.0.0.0") OR (WEBVIEW2_USER AND WEBVIEW2_USER <> "0.0.0.0"))'
 q() { msibuild "$stage/$msi" -q "$1"; }
-q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
+q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1501 WHERE \`Action\` = 'RemoveExistingProducts'"
 q "UPDATE \`CustomAction\` SET \`Type\` = 226, \`Source\` = 'INSTALLDIR', \`Target\` = '\"[#DovraExe]\" [LAUNCHAPPARGS]' WHERE \`Action\` = 'LaunchDovra'"
-q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('AskForWebView2Runtime', 6, 'RuntimeScript', 'AskForRuntime')"
-q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('NoteMissingWebView2Runtime', 6, 'RuntimeScript', 'NoteMissingRuntime')"
-q "INSERT INTO \`InstallUISequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('AskForWebView2Runtime', '$missing', 110)"
-q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('NoteMissingWebView2Runtime', '$missing', 110)"
+q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('NoteMissingWebView2Runtime', 51, 'WEBVIEW2_MISSING', '$runtime_missing')"
+for table in InstallUISequence InstallExecuteSequence; do
+  q "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('NoteMissingWebView2Runtime', '$missing', 60)"
+done
+# The rows as they must now be (tab-separated, as msiinfo exports them).
+expect_row() {
+  msiinfo export "$stage/$msi" "$1" | tr -d '\r' | grep -qxF -- "$2" ||
+    fail "the MSI package's $1 table has no row '$2' (msiinfo export $msi $1)"
+}
+expect_row InstallExecuteSequence $'InstallInitialize\t\t1500'
+expect_row InstallExecuteSequence $'RemoveExistingProducts\t\t1501'
+expect_row CustomAction $'LaunchDovra\t226\tINSTALLDIR\t"[#DovraExe]" [LAUNCHAPPARGS]\t'
+expect_row CustomAction "NoteMissingWebView2Runtime"$'\t51\tWEBVIEW2_MISSING\t'"$runtime_missing"$'\t'
+expect_row InstallUISequence "NoteMissingWebView2Runtime"$'\t'"$missing"$'\t60'
+expect_row InstallExecuteSequence "NoteMissingWebView2Runtime"$'\t'"$missing"$'\t60'
+# No script action at all (base types 5 and 6: JScript and VBScript, in any source).
+msiinfo export "$stage/$msi" CustomAction | tr -d '\r' | awk -F'\t' 'NR > 3 && ($2 % 8 == 5 || $2 % 8 == 6)' |
+  grep -q . && fail "the MSI package has a script custom action"
 sign "$stage/$msi"
 
 # Signatures: minisign's default (the file's BLAKE2b-512 digest signed), the file name and
@@ -302,10 +402,12 @@ for file in "$nsis" "$msi"; do
 done
 
 # The release document. "windows-x86_64" serves a program whose marker names no installer kind:
-# it gets the NSIS installer, the kind the program is built with.
-python3 - "$stage" "$version" "$notes" "$date" "$url" "$nsis" "$msi" >"$stage/release.json" <<'PY'
+# it gets the NSIS installer, the kind the program is built with. An unsigned release says so in
+# "authenticode", which a signed one does not have.
+python3 - "$stage" "$version" "$notes" "$date" "$url" "$nsis" "$msi" "$unsigned" \
+  >"$stage/release.json" <<'PY'
 import base64, json, sys
-stage, version, notes, date, url, nsis, msi = sys.argv[1:]
+stage, version, notes, date, url, nsis, msi, unsigned = sys.argv[1:]
 def entry(name):
     with open("%s/%s.sig" % (stage, name), "rb") as sig:
         return {"url": "%s/%s" % (url, name), "signature": base64.b64encode(sig.read()).decode()}
@@ -319,10 +421,16 @@ document = {
         "windows-x86_64": entry(nsis),
     },
 }
+if unsigned == "1":
+    document["authenticode"] = "unsigned"
 json.dump(document, sys.stdout, indent=2, ensure_ascii=False)
 sys.stdout.write("\n")
 PY
 
 mkdir -p "$out"
 mv "$stage/$nsis" "$stage/$nsis.sig" "$stage/$msi" "$stage/$msi.sig" "$stage/release.json" "$out/"
-echo "make-release.sh: Dovra $version in $out: $nsis, $msi, their signatures, release.json"
+if [ $signing = 1 ]; then
+  echo "make-release.sh: Dovra $version in $out: $nsis, $msi, their signatures, release.json"
+else
+  echo "make-release.sh: Dovra $version UNSIGNED in $out: $nsis, $msi, their minisign signatures, release.json (\"authenticode\": \"unsigned\")"
+fi

@@ -28,7 +28,7 @@ check_signed() {
     sed 's/^/  /' "$dir/verify.log"
     return
   fi
-  grep -q "Subject: /C=DE/O=Dovra Test Publisher" "$dir/verify.log" ||
+  grep -q "Subject: /C=DE/O=Dovra Test Organisation/CN=Dovra Test Publisher" "$dir/verify.log" ||
     fail "$name is not signed by the test's publisher"
   grep -q "Text description: Dovra" "$dir/verify.log" || fail "$name does not name the program"
   grep -q "URL description: https://dovra.app" "$dir/verify.log" || fail "$name has no URL"
@@ -45,7 +45,7 @@ check_signed() {
   # What the release step reads of it: signed by the publisher, broken once a byte changed, and
   # unsigned (not broken) with the signature removed.
   local state
-  state=$("$authenticode" state "$file") && [[ $state == "signed /C=DE/O=Dovra Test Publisher"* ]] ||
+  state=$("$authenticode" state "$file") && [[ $state == "signed /C=DE/O=Dovra Test Organisation/CN=Dovra Test Publisher"* ]] ||
     fail "$name: authenticode.sh state says '$state'"
   state=$("$authenticode" state "$flipped") && fail "$name with a flipped byte: state succeeds"
   [ "$state" = broken ] || fail "$name with a flipped byte: authenticode.sh state says '$state'"
@@ -57,10 +57,16 @@ check_signed() {
   echo "ok: $name: signed, and fails with a flipped byte"
 }
 
-# The loader: Microsoft's own file, its signature present and covering it.
+# The loader: Microsoft's own file, the bytes whose SHA-256 third_party/webview2/README.md pins
+# (not merely the same as the build's copy), its signature present and covering it.
+pinned=$(sed -n 's/^| `x64\/WebView2Loader\.dll` [^|]*| \([0-9a-f]\{64\}\) |$/\1/p' \
+  "$here/../../../third_party/webview2/README.md")
+[ ${#pinned} = 64 ] || fail "no pinned SHA-256 of the loader in third_party/webview2/README.md"
+[ "$(sha256sum <"$loader" | cut -d' ' -f1)" = "$pinned" ] ||
+  fail "the build's loader $loader is not the pinned one"
 check_loader() {
   local file=$1 name=$2
-  cmp -s "$file" "$loader" || fail "$name is not the vendored loader"
+  [ "$(sha256sum <"$file" | cut -d' ' -f1)" = "$pinned" ] || fail "$name is not the pinned loader"
   [[ $("$authenticode" state "$file") == "signed "*"O=Microsoft Corporation"* ]] ||
     fail "$name does not carry Microsoft's signature"
   echo "ok: $name: Microsoft's signature kept"

@@ -15,7 +15,7 @@ quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days
   -subj "/CN=Dovra Test Code Signing Root" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign"
 quiet openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr \
-  -subj "/C=DE/O=Dovra Test Publisher/CN=Dovra Test Publisher"
+  -subj "/C=DE/O=Dovra Test Organisation/CN=Dovra Test Publisher"
 printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
   >signer.ext
 quiet openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \

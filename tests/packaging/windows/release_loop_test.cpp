@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/base64/base64.hpp"
@@ -43,7 +45,8 @@ constexpr char kMarkerPrefix[] = "__DOVRA_INSTALLER_KIND__";
 // What each installer puts into the installation folder.
 const std::set<std::wstring> kNsisFiles{L"dovra.exe", L"WebView2Loader.dll", L"uninstall.exe"};
 const std::set<std::wstring> kMsiFiles{L"dovra.exe", L"WebView2Loader.dll"};
-// The publisher that the test's code-signing certificate names (make_test_certificate.sh).
+// The publisher that the test's code-signing certificate names (make_test_certificate.sh: its
+// common name; its organisation is another name).
 constexpr wchar_t kSigner[] = L"Dovra Test Publisher";
 
 std::wstring widen(std::string_view text) {
@@ -312,6 +315,73 @@ std::set<std::wstring> working_folders(const std::string& version) {
   return out;
 }
 
+// Answers, from a thread of its own, the first message box whose text holds `text`: presses
+// `button` in it (as a user would click it) and keeps the whole text.
+class MessageBoxAnswer {
+ public:
+  MessageBoxAnswer(std::wstring text, int button)
+      : text_(std::move(text)), button_(button), thread_([this] { watch(); }) {}
+  ~MessageBoxAnswer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  MessageBoxAnswer(const MessageBoxAnswer&) = delete;
+  MessageBoxAnswer& operator=(const MessageBoxAnswer&) = delete;
+
+  // The text of the box that was answered; empty when none was seen.
+  std::wstring seen() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    while (!stop_ && seen_.empty()) {
+      EnumWindows(
+          [](HWND window, LPARAM self) -> BOOL {
+            return reinterpret_cast<MessageBoxAnswer*>(self)->offer(window);
+          },
+          reinterpret_cast<LPARAM>(this));
+      Sleep(100);
+    }
+  }
+
+  // The texts of a window's children (a message box's text is a static control).
+  static std::wstring child_texts(HWND window) {
+    std::wstring texts;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM out) -> BOOL {
+          wchar_t text[2048];
+          const int n = GetWindowTextW(child, text, 2048);
+          reinterpret_cast<std::wstring*>(out)->append(text, n).append(L"\n");
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+  }
+
+  BOOL offer(HWND window) {
+    wchar_t class_name[64];
+    if (!IsWindowVisible(window) || GetClassNameW(window, class_name, 64) == 0 ||
+        std::wstring_view(class_name) != L"#32770") {
+      return TRUE;
+    }
+    const std::wstring texts = child_texts(window);
+    if (texts.find(text_) == std::wstring::npos) return TRUE;
+    seen_ = texts;
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(button_, BN_CLICKED), 0);
+    return FALSE;
+  }
+
+  std::wstring text_;
+  int button_;
+  std::atomic<bool> stop_{false};
+  std::wstring seen_;
+  std::thread thread_;
+};
+
 // ---- the release document --------------------------------------------------------------------
 
 TEST(WindowsRelease, TheReleaseDocumentNamesBothInstallers) {
@@ -453,8 +523,8 @@ TEST(WindowsReleaseLoop, NsisInstallUpdateRelaunchUninstall) {
   const std::wstring folder = install_dir().wstring();
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayName"), L"Dovra");
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayVersion"), widen(current.version));
-  // The configured publisher; the signature's in the comment.
-  EXPECT_EQ(reg_text(kUninstallKey, L"Publisher"), L"dovra");
+  // The publisher Windows shows: the certificate's name (its common name), as its prompts do.
+  EXPECT_EQ(reg_text(kUninstallKey, L"Publisher"), kSigner);
   EXPECT_EQ(reg_text(kUninstallKey, L"Comments"), std::wstring(L"Signed by ") + kSigner);
   EXPECT_EQ(reg_text(kUninstallKey, L"DisplayIcon"), folder + L"\\dovra.exe,0");
   EXPECT_EQ(reg_text(kUninstallKey, L"InstallLocation"), folder);
@@ -558,6 +628,12 @@ TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
   ASSERT_EQ(MsiGetProductInfoW(products[0].c_str(), INSTALLPROPERTY_VERSIONSTRING, version, &size),
             static_cast<UINT>(ERROR_SUCCESS));
   EXPECT_EQ(std::wstring(version), widen(next.version));
+  // The publisher (the package's Manufacturer): the certificate's name.
+  wchar_t publisher[256];
+  size = 256;
+  ASSERT_EQ(MsiGetProductInfoW(products[0].c_str(), INSTALLPROPERTY_PUBLISHER, publisher, &size),
+            static_cast<UINT>(ERROR_SUCCESS));
+  EXPECT_EQ(std::wstring(publisher), kSigner);
 
   run_installer(msiexec() + L" /x " + products[0] + L" /qn");
   EXPECT_FALSE(fs::exists(install_dir()));
@@ -568,6 +644,79 @@ TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
   EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, uninstall_entry));
   EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, uninstall_entry));
   EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, L"Software\\dovra\\Dovra"));
+}
+
+// The next version's MSI package, made to fail (failing-update.msi, make_failing_update.sh).
+fs::path failing_update() {
+  return windows_path(DOVRA_RELEASES) / L"failing-update.msi";
+}
+
+// An update that fails leaves the old version installed, and it still starts. The failing package
+// stops between InstallValidate and InstallInitialize: the old version must not have been removed
+// by then (wine runs the removal at once where it is sequenced and rolls nothing back, so the
+// rollback of a later failure cannot be shown here; the tables are checked by make-release.sh).
+TEST(WindowsReleaseLoop, AFailedMsiUpdateLeavesTheOldVersion) {
+  const Release current = Release::current();
+  remove_installations();
+  run_installer(msiexec() + L" /i " + quoted(current.msi()) + L" /qn");
+  const auto before = msi_products();
+  ASSERT_EQ(before.size(), 1u);
+
+  // The progress window shows the failure in a message box, which the user closes.
+  MessageBoxAnswer close(L"This update fails on purpose (test).", IDOK);
+  const ProcessTree update = run_process_tree(
+      msiexec() + L" /i " + quoted(failing_update()) + L" /passive", std::chrono::seconds(120));
+  EXPECT_NE(close.seen(), L"") << "no failure was shown";
+  ASSERT_FALSE(update.timed_out);
+  ASSERT_FALSE(update.processes.empty());
+  EXPECT_NE(update.processes.front().exit_code, 0u) << "the failing update succeeded";
+
+  EXPECT_EQ(msi_products(), before);
+  EXPECT_EQ(file_version(installed_program()), current.version + ".0");
+  EXPECT_EQ(marker_code(installed_program()), "MSI");
+  EXPECT_EQ(files_in(install_dir()), kMsiFiles);
+  EXPECT_TRUE(fs::exists(shortcut()));
+  // It starts: under wine it reaches its window and ends there with 101 (no web view runtime).
+  const ProcessTree started = run_process_tree(quoted(installed_program()));
+  ASSERT_FALSE(started.processes.empty());
+  EXPECT_EQ(started.processes.front().exit_code, 101u);
+  remove_installations();
+}
+
+// One installation at a time: each installer refuses to install beside the other kind, and the
+// installation there stays as it was.
+TEST(WindowsReleaseLoop, EachInstallerRefusesAnInstallationOfTheOtherKind) {
+  const Release current = Release::current();
+  const Release next = Release::next();
+  const struct {
+    const char* name;
+    std::wstring first;
+    std::wstring second;
+    std::set<std::wstring> files;
+    std::string marker;
+  } cases[] = {
+      {"the MSI package over the NSIS installer's", quoted(current.nsis()) + L" /S",
+       msiexec() + L" /i " + quoted(next.msi()) + L" /qn", kNsisFiles, "NSS"},
+      {"the NSIS installer over the MSI package's",
+       msiexec() + L" /i " + quoted(current.msi()) + L" /qn", quoted(next.nsis()) + L" /S",
+       kMsiFiles, "MSI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_installations();
+    run_installer(c.first);
+    const auto products = msi_products();
+    const ProcessTree tree = run_process_tree(c.second);
+    ASSERT_FALSE(tree.timed_out);
+    ASSERT_FALSE(tree.processes.empty());
+    EXPECT_NE(tree.processes.front().exit_code, 0u) << "installed beside the other kind";
+    EXPECT_EQ(files_in(install_dir()), c.files);
+    EXPECT_EQ(file_version(installed_program()), current.version + ".0");
+    EXPECT_EQ(marker_code(installed_program()), c.marker);
+    EXPECT_EQ(msi_products(), products);
+    EXPECT_EQ(key_exists(HKEY_CURRENT_USER, kUninstallKey), c.marker == "NSS");
+  }
+  remove_installations();
 }
 
 TEST(WindowsReleaseLoop, TamperedInstallerIsNeverStarted) {
@@ -652,6 +801,11 @@ TEST(WindowsReleaseRuntime, SilentInstallationsNoteAMissingRuntimeInTheirLogs) {
       {"per machine, 32-bit registry view", kMachine32, L"120.0.2210.91", false},
       {"per user", kUser, L"120.0.2210.91", false},
       {"registered as 0.0.0.0", kMachine, L"0.0.0.0", true},
+      {"registered as 0.0.0.0, 32-bit registry view", kMachine32, L"0.0.0.0", true},
+      {"registered as 0.0.0.0, per user", kUser, L"0.0.0.0", true},
+      {"an empty version", kMachine, L"", true},
+      {"an empty version, 32-bit registry view", kMachine32, L"", true},
+      {"an empty version, per user", kUser, L"", true},
   };
   remove_runtime_registrations();
   for (const auto& c : cases) {
@@ -679,6 +833,44 @@ TEST(WindowsReleaseRuntime, SilentInstallationsNoteAMissingRuntimeInTheirLogs) {
   std::error_code ignored;
   fs::remove(nsis_log, ignored);
   fs::remove(msi_log, ignored);
+}
+
+// Without the runtime, an interactive installation asks (NSIS: Yes/No; the answer here is No)
+// or stops with the sentence and the property that lets an administrator install anyway (the
+// MSI package's launch condition). Nothing is installed then; with the property it installs.
+TEST(WindowsReleaseRuntime, InteractiveInstallationsWithoutTheRuntime) {
+  const Release current = Release::current();
+  const std::wstring sentence = widen(kRuntimeMissing);
+  const struct {
+    const char* name;
+    std::wstring command_line;
+    std::optional<std::wstring> question;  // a text of the box, which is answered
+    int answer;
+    bool installed;
+  } cases[] = {
+      {"NSIS, answered No", quoted(current.nsis()), L"Install Dovra anyway?", IDNO, false},
+      {"MSI, full interface", msiexec() + L" /i " + quoted(current.msi()),
+       L"To install Dovra anyway, run msiexec with INSTALL_WITHOUT_WEBVIEW2=1.", IDOK, false},
+      {"MSI, full interface, INSTALL_WITHOUT_WEBVIEW2=1",
+       msiexec() + L" /i " + quoted(current.msi()) + L" INSTALL_WITHOUT_WEBVIEW2=1", std::nullopt,
+       0, true},
+  };
+  remove_runtime_registrations();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_installations();
+    MessageBoxAnswer answer(c.question.value_or(L"\x01never"), c.answer);
+    const ProcessTree tree = run_process_tree(c.command_line, std::chrono::seconds(120));
+    const std::wstring seen = answer.seen();
+    ASSERT_FALSE(tree.timed_out) << "no answer was given: " << narrow(seen);
+    ASSERT_FALSE(tree.processes.empty());
+    if (c.question) {
+      EXPECT_NE(seen.find(sentence), std::wstring::npos) << narrow(seen);
+    }
+    EXPECT_EQ(tree.processes.front().exit_code == 0, c.installed);
+    EXPECT_EQ(fs::exists(installed_program()), c.installed);
+  }
+  remove_installations();
 }
 
 }  // namespace
