@@ -365,8 +365,11 @@ void run_command(const std::string& line) {
         {"state", describe_state},
         {"close", close_window}};
     const auto found = commands.find(command.at("cmd").get<std::string>());
-    if (found == commands.end()) throw CommandError("unknown command");
-    found->second(id, command);
+    if (found != commands.end()) {
+      found->second(id, command);
+    } else if (!run_engine_command(id, command)) {
+      throw CommandError("unknown command");
+    }
   } catch (const std::exception& e) {
     reply(id, {{"error", e.what()}});
   }

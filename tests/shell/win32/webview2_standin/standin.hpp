@@ -57,6 +57,9 @@ void post_to_ui(std::function<void()> work);
 bool on_ui_thread();
 // Executes one command line (commands.cpp), on the UI thread.
 void run_command(const std::string& line);
+// The engine's commands (engine_commands.cpp); false when `command` is none of them.
+bool run_engine_command(const Json& id, const Json& command);
+void paint(const Json& id, const Json& command);  // picture.cpp
 
 // ---- COM plumbing -------------------------------------------------------------------------------
 template <class T>

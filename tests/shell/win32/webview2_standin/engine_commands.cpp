@@ -1,0 +1,58 @@
+// The commands only the engine sends (webview2_engine/, README.md "The engine"): what Chromium
+// reports that the recorder's own commands do not raise. run_command hands them here.
+#include <stdexcept>
+
+#include "objects.hpp"
+
+namespace dovra::standin {
+namespace {
+
+Controller& view_of(const Json& command) {
+  auto& controllers = state().controllers;
+  const std::size_t n = command.value("view", controllers.size());
+  if (n < 1 || n > controllers.size()) throw std::runtime_error("no such view");
+  return *controllers[n - 1].get();
+}
+
+Ref<ContentLoadingArgs> loading_args(const Json& command) {
+  auto args = ContentLoadingArgs::make();
+  args->id = command.value("navigation_id", UINT64{0});
+  args->error_page = command.value("error_page", false);
+  return args;
+}
+
+// content_loading {view?, navigation_id?, error_page?}: a new top document has come in.
+void content_loading(const Json& id, const Json& command) {
+  auto& controller = view_of(command);
+  auto args = loading_args(command);
+  const auto handlers = controller.view->content_loading.fire(
+      controller.view->as<ICoreWebView2>(), args->as<ICoreWebView2ContentLoadingEventArgs>());
+  reply(id, {{"handlers", handlers}});
+}
+
+// frame_navigated {frame, source, name?}: a new document has come into a frame of the top
+// document; the frame's ContentLoading.
+void frame_navigated(const Json& id, const Json& command) {
+  const auto found = state().frames.find(command.at("frame").get<int>());
+  if (found == state().frames.end()) throw std::runtime_error("no such frame");
+  const auto& frame = found->second;
+  frame->source = wide(command.at("source").get<std::string>());
+  if (command.contains("name")) frame->name = wide(command.at("name").get<std::string>());
+  auto args = loading_args(command);
+  const auto handlers = frame->content_loading.fire(
+      frame->as<ICoreWebView2Frame>(), args->as<ICoreWebView2ContentLoadingEventArgs>());
+  reply(id, {{"handlers", handlers}});
+}
+
+}  // namespace
+
+bool run_engine_command(const Json& id, const Json& command) {
+  static const std::map<std::string, void (*)(const Json&, const Json&)> commands = {
+      {"content_loading", content_loading}, {"frame_navigated", frame_navigated}, {"paint", paint}};
+  const auto found = commands.find(command.at("cmd").get<std::string>());
+  if (found == commands.end()) return false;
+  found->second(id, command);
+  return true;
+}
+
+}  // namespace dovra::standin
