@@ -125,16 +125,22 @@ out=${out:-$root/release/$version}
 scripts/windows.sh --deps
 source scripts/lib/windows-cache.sh
 
-# A wrong password or a key of another certificate stops the release before the build.
+# A wrong password or a key of another certificate stops the release before the build. The
+# certificate's name is the program's publisher (its version resource's CompanyName), as it is
+# the installers'.
+publisher=dovra
 if [ $unsigned = 0 ]; then
-  make_release --check-signing "${signing[@]}"
+  checked=$(make_release --check-signing "${signing[@]}")
+  sed '/^publisher: /d' <<<"$checked"
+  publisher=$(sed -n 's/^publisher: //p' <<<"$checked")
+  [ -n "$publisher" ] || fail "the signing check named no publisher"
 fi
 [ $check_only = 0 ] || exit 0
 
 cmake -S . -B build-release -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DDOVRA_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DBUILD_TESTING=OFF -DDOVRA_VERSION="$version" \
+  -DBUILD_TESTING=OFF -DDOVRA_VERSION="$version" -DDOVRA_PUBLISHER="$publisher" \
   -DDOVRA_UPDATE_PUBKEY="$(base64 -w0 "$pubkey")" "$@" >/dev/null
 cmake --build build-release -j"${DOVRA_JOBS:-2}" --target dovra
 # The signatures name the web application's origin, as the program was configured with it.
