@@ -24,7 +24,7 @@ as_root() {
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev
   autoconf automake libtool make pkg-config dpkg-dev cmake ninja-build googletest libfmt-dev
   nlohmann-json3-dev libasio-dev clang-format icoutils python3-pefile nsis wixl msitools minisign
-  osslsigncode openssl
+  osslsigncode openssl softhsm2 libengine-pkcs11-openssl
   xvfb brotli python3
   # The stand-in runtime's engine (tests/shell/win32/webview2_engine/): no npm package.
   chromium nodejs)
