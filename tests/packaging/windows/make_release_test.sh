@@ -59,6 +59,34 @@ token_key="pkcs11:token=dovra-test;object=signer;type=private"
 printf 'not the pin\n' >"$dir/wrong-pin"
 printf '%s\r\n' "$pin" >"$dir/pin-crlf"
 
+# A local time-stamp server with a self-made time-stamping certificate.
+quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/tsa.key" -out "$dir/tsa.pem" \
+  -days 365 -subj "/CN=Dovra Test Time Stamps" -addext "extendedKeyUsage=critical,timeStamping" \
+  -addext "keyUsage=critical,digitalSignature"
+echo 01 >"$dir/tsa-serial"
+cat >"$dir/tsa.cnf" <<TSA
+[ tsa ]
+default_tsa = test
+[ test ]
+serial = $dir/tsa-serial
+crypto_device = builtin
+signer_cert = $dir/tsa.pem
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+TSA
+python3 "$here/time_stamp_server.py" "$dir/tsa.cnf" >"$dir/tsa-port" 2>"$dir/tsa-log" &
+tsa_server=$!
+trap 'kill $tsa_server 2>/dev/null; rm -rf "$dir"' EXIT
+for _ in $(seq 50); do
+  [ -s "$dir/tsa-port" ] && break
+  sleep 0.1
+done
+tsa_url=http://127.0.0.1:$(cat "$dir/tsa-port")/
+
 # osslsigncode and openssl, as the release step runs them, through wrappers that write down their
 # command lines and look for the secrets in the environment of every process there is. The
 # time-stamp server that the step uses by default cannot be reached from a test: the wrapper
@@ -210,18 +238,23 @@ else
   echo "ok: an --unsigned release is made, and marked as such"
 fi
 
-# From another folder, every path relative; the PIN file written on Windows.
+# From another folder, every path relative; the PIN file written on Windows; time-stamped.
 mkdir "$dir/elsewhere"
 cp "$cert/signer.pem" "$dir/elsewhere/chain.pem"
 cp "$dir/pin-crlf" "$dir/elsewhere/pin"
 if ! (cd "$dir/elsewhere" && run token -- "${base[@]}" --sign-cert chain.pem \
-  --sign-key "$token_key" --pkcs11-module "$module" --no-timestamp --sign-password-file pin \
-  --out relative-out); then
+  --sign-key "$token_key" --pkcs11-module "$module" --timestamp-url "$tsa_url" \
+  --sign-password-file pin --out relative-out); then
   fail "the release signed on the token was refused:"
   sed 's/^/  /' "$dir/log"
 else
   out=$dir/elsewhere/relative-out
   check_release token "signed /C=DE/O=Dovra Test Organisation/CN=Dovra Test Publisher*"
+  for file in "$out"/Dovra-*-setup.exe "$out"/Dovra-*.msi; do
+    osslsigncode verify -CAfile "$cert/ca.pem" -TSA-CAfile "$dir/tsa.pem" -in "$file" \
+      >"$dir/verify.log" 2>&1 && grep -q "^Timestamp verified using" "$dir/verify.log" ||
+      fail "$(basename "$file") carries no time stamp of the test's server: $(cat "$dir/verify.log")"
+  done
   [ "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("authenticode"))' \
     "$out/release.json")" = None ] || fail "release.json of the signed release has an authenticode mark"
   echo "ok: a release signed with the key on the token, from relative paths"
