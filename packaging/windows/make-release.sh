@@ -359,7 +359,11 @@ sign "$stage/$nsis"
 # - when no registry search (dovra.wxs) found the WebView2 runtime, WEBVIEW2_MISSING is set to the
 #   sentence that says so (type 51, in both sequences, before the launch conditions): msiexec's
 #   log shows the property's value, and dovra.wxs's launch condition stops a full-interface
-#   installation with the sentence unless INSTALL_WITHOUT_WEBVIEW2 is set.
+#   installation with the sentence unless INSTALL_WITHOUT_WEBVIEW2 is set;
+# - the dovra: link registration that the program makes (HKCU\Software\Classes\dovra) is deleted
+#   when the program's component is removed (a Registry row named "-"), but not while a newer
+#   package removes this one in an update (RemoveRegistryValues skipped then: the new version
+#   writes the same values again), so that an update keeps the user's links working.
 cp "$stage/WebView2Loader.dll" "$stage/msi/"
 cp "$root/config/icons/icon.ico" "$here/dovra.wxs" "$stage/msi/"
 runtime_missing="Dovra needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer; you can get it from https://developer.microsoft.com/microsoft-edge/webview2/."
@@ -373,6 +377,8 @@ q() { msibuild "$stage/$msi" -q "$1"; }
 q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1501 WHERE \`Action\` = 'RemoveExistingProducts'"
 q "UPDATE \`CustomAction\` SET \`Type\` = 226, \`Source\` = 'INSTALLDIR', \`Target\` = '\"[#DovraExe]\" [LAUNCHAPPARGS]' WHERE \`Action\` = 'LaunchDovra'"
 q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('NoteMissingWebView2Runtime', 51, 'WEBVIEW2_MISSING', '$runtime_missing')"
+q "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('DovraLinkRegistration', 1, 'Software\\Classes\\dovra', '-', 'Program')"
+q "UPDATE \`InstallExecuteSequence\` SET \`Condition\` = 'NOT UPGRADINGPRODUCTCODE' WHERE \`Action\` = 'RemoveRegistryValues'"
 for table in InstallUISequence InstallExecuteSequence; do
   q "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('NoteMissingWebView2Runtime', '$missing', 60)"
 done
@@ -385,6 +391,8 @@ expect_row InstallExecuteSequence $'InstallInitialize\t\t1500'
 expect_row InstallExecuteSequence $'RemoveExistingProducts\t\t1501'
 expect_row CustomAction $'LaunchDovra\t226\tINSTALLDIR\t"[#DovraExe]" [LAUNCHAPPARGS]\t'
 expect_row CustomAction "NoteMissingWebView2Runtime"$'\t51\tWEBVIEW2_MISSING\t'"$runtime_missing"$'\t'
+expect_row Registry $'DovraLinkRegistration\t1\tSoftware\\Classes\\dovra\t-\t\tProgram'
+expect_row InstallExecuteSequence $'RemoveRegistryValues\tNOT UPGRADINGPRODUCTCODE\t2600'
 expect_row InstallUISequence "NoteMissingWebView2Runtime"$'\t'"$missing"$'\t60'
 expect_row InstallExecuteSequence "NoteMissingWebView2Runtime"$'\t'"$missing"$'\t60'
 # No script action at all (base types 5 and 6: JScript and VBScript, in any source).

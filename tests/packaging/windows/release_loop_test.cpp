@@ -635,7 +635,15 @@ TEST(WindowsReleaseLoop, MsiInstallUpdateRelaunchUninstall) {
             static_cast<UINT>(ERROR_SUCCESS));
   EXPECT_EQ(std::wstring(publisher), kSigner);
 
+  // Uninstalled, the dovra: link registration that the program made goes too.
+  const std::wstring link_key = L"Software\\Classes\\dovra";
+  const std::wstring command = L"\"" + install_dir().wstring() + L"\\dovra.exe\" \"%1\"";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, (link_key + L"\\shell\\open\\command").c_str(),
+                            nullptr, REG_SZ, command.c_str(),
+                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
   run_installer(msiexec() + L" /x " + products[0] + L" /qn");
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, link_key));
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_FALSE(fs::exists(shortcut()));
   EXPECT_TRUE(msi_products().empty());
