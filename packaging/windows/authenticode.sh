@@ -11,8 +11,8 @@
 #   DOVRA_AUTHENTICODE_PKCS12               the PKCS#12 file, or
 #   DOVRA_AUTHENTICODE_CERT, _KEY           the PEM certificate chain (signer first) and key: a
 #                                           PEM file, or a pkcs11: URI of a key on a token
-#   DOVRA_AUTHENTICODE_PKCS11_MODULE, _ENGINE  for a token: its PKCS#11 module and OpenSSL's
-#                                           PKCS#11 engine
+#   DOVRA_AUTHENTICODE_PKCS11_MODULE        for a token: its PKCS#11 module (osslsigncode reaches
+#                                           it through OpenSSL's engine "pkcs11")
 #   DOVRA_AUTHENTICODE_PASSFILE             a private file whose first line is the password
 #                                           (the PIN of a token)
 #   DOVRA_AUTHENTICODE_NAME, _URL           the program's name and URL, shown by Windows
@@ -30,9 +30,9 @@ sign() {
   if [ -n "${DOVRA_AUTHENTICODE_PKCS12:-}" ]; then
     credentials=(-pkcs12 "$DOVRA_AUTHENTICODE_PKCS12")
   elif [ -n "${DOVRA_AUTHENTICODE_PKCS11_MODULE:-}" ]; then
-    credentials=(-pkcs11engine "$DOVRA_AUTHENTICODE_PKCS11_ENGINE"
-      -pkcs11module "$DOVRA_AUTHENTICODE_PKCS11_MODULE" -certs "$DOVRA_AUTHENTICODE_CERT"
-      -key "$DOVRA_AUTHENTICODE_KEY")
+    # The engine by its name: osslsigncode 2.5 cannot load it by path (-pkcs11engine).
+    credentials=(-pkcs11module "$DOVRA_AUTHENTICODE_PKCS11_MODULE"
+      -certs "$DOVRA_AUTHENTICODE_CERT" -key "$DOVRA_AUTHENTICODE_KEY")
   else
     credentials=(-certs "$DOVRA_AUTHENTICODE_CERT" -key "$DOVRA_AUTHENTICODE_KEY")
   fi

@@ -231,7 +231,6 @@ if [ $signing = 1 ]; then
     export DOVRA_AUTHENTICODE_CERT=$cert DOVRA_AUTHENTICODE_KEY=$sign_key
     if [[ $sign_key == pkcs11:* ]]; then
       export DOVRA_AUTHENTICODE_PKCS11_MODULE=$pkcs11_module
-      export DOVRA_AUTHENTICODE_PKCS11_ENGINE=$pkcs11_engine
     fi
   fi
   export DOVRA_AUTHENTICODE_TIMESTAMP=$timestamp_url

@@ -252,7 +252,9 @@ else
   check_release token "signed /C=DE/O=Dovra Test Organisation/CN=Dovra Test Publisher*"
   for file in "$out"/Dovra-*-setup.exe "$out"/Dovra-*.msi; do
     osslsigncode verify -CAfile "$cert/ca.pem" -TSA-CAfile "$dir/tsa.pem" -in "$file" \
-      >"$dir/verify.log" 2>&1 && grep -q "^Timestamp verified using" "$dir/verify.log" ||
+      >"$dir/verify.log" 2>&1 &&
+      grep -qE "^(Timestamp verified using|Timestamp Server Signature verification: ok)" \
+        "$dir/verify.log" ||
       fail "$(basename "$file") carries no time stamp of the test's server: $(cat "$dir/verify.log")"
   done
   [ "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("authenticode"))' \
