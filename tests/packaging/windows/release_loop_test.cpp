@@ -315,12 +315,17 @@ std::set<std::wstring> working_folders(const std::string& version) {
   return out;
 }
 
-// Answers, from a thread of its own, the first message box whose text holds `text`: presses
-// `button` in it (as a user would click it) and keeps the whole text.
+// Answers, from a thread of its own, the first dialog whose text holds `text`: presses `button`
+// in it (as a user would click it) and keeps the whole text. With `keep_pressing`, every such
+// dialog is answered again whenever that button is enabled (a wizard's pages, one after the
+// other) until the answer is destroyed.
 class MessageBoxAnswer {
  public:
-  MessageBoxAnswer(std::wstring text, int button)
-      : text_(std::move(text)), button_(button), thread_([this] { watch(); }) {}
+  MessageBoxAnswer(std::wstring text, int button, bool keep_pressing = false)
+      : text_(std::move(text)),
+        button_(button),
+        keep_pressing_(keep_pressing),
+        thread_([this] { watch(); }) {}
   ~MessageBoxAnswer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -337,13 +342,13 @@ class MessageBoxAnswer {
 
  private:
   void watch() {
-    while (!stop_ && seen_.empty()) {
+    while (!stop_ && (keep_pressing_ || seen_.empty())) {
       EnumWindows(
           [](HWND window, LPARAM self) -> BOOL {
             return reinterpret_cast<MessageBoxAnswer*>(self)->offer(window);
           },
           reinterpret_cast<LPARAM>(this));
-      Sleep(100);
+      Sleep(keep_pressing_ ? 300 : 100);
     }
   }
 
@@ -370,13 +375,18 @@ class MessageBoxAnswer {
     }
     const std::wstring texts = child_texts(window);
     if (texts.find(text_) == std::wstring::npos) return TRUE;
-    seen_ = texts;
+    if (keep_pressing_) {
+      const HWND pressed = GetDlgItem(window, button_);
+      if (!pressed || !IsWindowEnabled(pressed)) return TRUE;
+    }
+    if (seen_.empty()) seen_ = texts;
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(button_, BN_CLICKED), 0);
-    return FALSE;
+    return keep_pressing_ ? TRUE : FALSE;
   }
 
   std::wstring text_;
   int button_;
+  bool keep_pressing_;
   std::atomic<bool> stop_{false};
   std::wstring seen_;
   std::thread thread_;
@@ -843,9 +853,10 @@ TEST(WindowsReleaseRuntime, SilentInstallationsNoteAMissingRuntimeInTheirLogs) {
   fs::remove(msi_log, ignored);
 }
 
-// Without the runtime, an interactive installation asks (NSIS: Yes/No; the answer here is No)
-// or stops with the sentence and the property that lets an administrator install anyway (the
-// MSI package's launch condition). Nothing is installed then; with the property it installs.
+// Without the runtime, an interactive installation asks (NSIS: Yes/No) or stops with the sentence
+// and the property that lets an administrator install anyway (the MSI package's launch
+// condition). No, or the refusal, installs nothing; Yes (the installer's pages then clicked
+// through, each with its default button), or the property, installs.
 TEST(WindowsReleaseRuntime, InteractiveInstallationsWithoutTheRuntime) {
   const Release current = Release::current();
   const std::wstring sentence = widen(kRuntimeMissing);
@@ -855,8 +866,10 @@ TEST(WindowsReleaseRuntime, InteractiveInstallationsWithoutTheRuntime) {
     std::optional<std::wstring> question;  // a text of the box, which is answered
     int answer;
     bool installed;
+    bool pages = false;  // the NSIS installer's pages follow
   } cases[] = {
       {"NSIS, answered No", quoted(current.nsis()), L"Install Dovra anyway?", IDNO, false},
+      {"NSIS, answered Yes", quoted(current.nsis()), L"Install Dovra anyway?", IDYES, true, true},
       {"MSI, full interface", msiexec() + L" /i " + quoted(current.msi()),
        L"To install Dovra anyway, run msiexec with INSTALL_WITHOUT_WEBVIEW2=1.", IDOK, false},
       {"MSI, full interface, INSTALL_WITHOUT_WEBVIEW2=1",
@@ -868,8 +881,12 @@ TEST(WindowsReleaseRuntime, InteractiveInstallationsWithoutTheRuntime) {
     SCOPED_TRACE(c.name);
     remove_installations();
     MessageBoxAnswer answer(c.question.value_or(L"\x01never"), c.answer);
+    // The installer's window shows its branding text, "Dovra <version>", on every page.
+    MessageBoxAnswer pages(c.pages ? widen("Dovra " + current.version) : L"\x01never", IDOK,
+                           /*keep_pressing=*/true);
     const ProcessTree tree = run_process_tree(c.command_line, std::chrono::seconds(120));
     const std::wstring seen = answer.seen();
+    EXPECT_EQ(pages.seen().empty(), !c.pages);
     ASSERT_FALSE(tree.timed_out) << "no answer was given: " << narrow(seen);
     ASSERT_FALSE(tree.processes.empty());
     if (c.question) {
