@@ -152,6 +152,31 @@ std::string file_version(const fs::path& program) {
                      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
 }
 
+// The CompanyName of a file's version resource, in its first language; nothing when it has none.
+std::optional<std::wstring> company_name(const fs::path& file) {
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), nullptr);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> data(size);
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  }* translations = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
+                      reinterpret_cast<void**>(&translations), &length) ||
+      length < sizeof *translations) {
+    return std::nullopt;
+  }
+  const std::wstring path = widen(fmt::format("\\StringFileInfo\\{:04x}{:04x}\\CompanyName",
+                                              translations->language, translations->code_page));
+  wchar_t* text = nullptr;
+  if (!VerQueryValueW(data.data(), path.c_str(), reinterpret_cast<void**>(&text), &length)) {
+    return std::nullopt;
+  }
+  return std::wstring(text);
+}
+
 // The installer kind code in a program's marker.
 std::string marker_code(const fs::path& program) {
   const std::string bytes = read_file(program);
@@ -415,6 +440,12 @@ TEST(WindowsRelease, TheReleaseDocumentNamesBothInstallers) {
     EXPECT_NE(text.find("trusted comment: Dovra " + next.version + " Dovra-"), std::string::npos)
         << text;
   }
+}
+
+// The NSIS installer's own version resource names the publisher as its signature does (the
+// certificate's common name).
+TEST(WindowsRelease, TheInstallerNamesTheCertificatesPublisher) {
+  EXPECT_EQ(company_name(Release::current().nsis()), kSigner);
 }
 
 // ---- NSIS: the switches ----------------------------------------------------------------------
