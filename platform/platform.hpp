@@ -33,6 +33,10 @@ struct OsError {
 // "{message} (os error {code})": how the program's texts give an operating-system failure.
 std::string describe(const OsError& error);
 
+// The system's text for one of its error numbers (errno on POSIX systems; a Win32 error or an
+// HRESULT on Windows); empty when it has none.
+std::string system_message(std::uint32_t code);
+
 class Platform {
  public:
   virtual ~Platform() = default;

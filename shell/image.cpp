@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "shell/app.hpp"
 #include "shell/image_native.hpp"
 
@@ -64,11 +65,27 @@ std::expected<std::shared_ptr<Image>, std::string> Image::decode(
 }
 
 std::expected<std::shared_ptr<Image>, std::string> Image::load(const std::filesystem::path& path) {
-  auto bytes = image_native::read_file(path);
+  auto bytes = platform::read_file(
+      path, {.regular_only = true, .max_bytes = std::uint64_t{kMaxEncodedImageBytes}});
   if (!bytes) {
-    return std::unexpected(fmt::format("failed to read {}: {}", path_text(path), bytes.error()));
+    const platform::ReadError& error = bytes.error();
+    std::string why;
+    switch (error.kind) {
+      case platform::ReadError::Kind::kMissing:
+      case platform::ReadError::Kind::kSystem:
+        why = platform::describe(error.error);
+        break;
+      case platform::ReadError::Kind::kNotRegular:
+        why = "not a regular file";
+        break;
+      case platform::ReadError::Kind::kTooLarge:
+        why = fmt::format("{} bytes is more than {}", error.size, kMaxEncodedImageBytes);
+        break;
+    }
+    return std::unexpected(fmt::format("failed to read {}: {}", path_text(path), why));
   }
-  auto image = decode(*bytes);
+  auto image =
+      decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(fmt::format("{}: {}", path_text(path), image.error()));
   return image;
 }

@@ -106,45 +106,4 @@ std::expected<Pixels, std::string> decode(std::span<const std::uint8_t> encoded)
   return result;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  auto os_error = [](int code) {
-    return std::unexpected(platform::describe(platform::OsError::from_errno(code)));
-  };
-  // Without blocking: opening a FIFO for reading would wait for a writer. Regular files, the
-  // only ones read, ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return os_error(code);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected("not a regular file");
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxEncodedImageBytes) {
-    ::close(fd);
-    return std::unexpected(
-        fmt::format("{} bytes is more than {}", info.st_size, kMaxEncodedImageBytes));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code);
-    }
-    if (n == 0) break;  // the file shrank while it was read
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(done);
-  return bytes;
-}
-
 }  // namespace dovra::shell::image_native

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/platform.hpp"
-#include "platform/win32/win32_util.hpp"
 #include "shell/image.hpp"
 #include "shell/image_native.hpp"
 
@@ -59,15 +58,9 @@ class ComScope {
 
 std::string hresult_text(std::string_view what, HRESULT hr) {
   const auto code = static_cast<std::uint32_t>(hr);
-  const std::string message = platform::win32::system_message(code);
+  const std::string message = platform::system_message(code);
   if (message.empty()) return fmt::format("{} (0x{:08X})", what, code);
   return fmt::format("{}: {} (0x{:08X})", what, message, code);
-}
-
-std::string os_error_text(DWORD code) {
-  std::string message = platform::win32::system_message(code);
-  if (message.empty()) message = "unknown error";
-  return platform::describe(platform::OsError{static_cast<int>(code), std::move(message)});
 }
 
 }  // namespace
@@ -115,44 +108,6 @@ std::expected<Pixels, std::string> decode(std::span<const std::uint8_t> encoded)
                              out.rgba.data());
   if (FAILED(hr)) return std::unexpected(hresult_text("damaged image data", hr));
   return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  // Folders open too (backup semantics), so that they are refused as not regular files rather
-  // than with an access error; pipes and devices are refused before anything is read.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
-  struct Closer {
-    HANDLE h;
-    ~Closer() { CloseHandle(h); }
-  } closer{file};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(file) != FILE_TYPE_DISK) return std::unexpected("not a regular file");
-  if (!GetFileInformationByHandle(file, &info)) {
-    return std::unexpected(os_error_text(GetLastError()));
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    return std::unexpected("not a regular file");
-  }
-  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size > kMaxEncodedImageBytes) {
-    return std::unexpected(fmt::format("{} bytes is more than {}", size, kMaxEncodedImageBytes));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD n = 0;
-    if (!ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n,
-                  nullptr)) {
-      return std::unexpected(os_error_text(GetLastError()));
-    }
-    if (n == 0) break;  // the file shrank while it was read
-    done += n;
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 }  // namespace dovra::shell::image_native

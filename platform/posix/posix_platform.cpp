@@ -222,6 +222,10 @@ UrlSchemes& native_url_schemes() {
   return schemes;
 }
 
+std::string system_message(std::uint32_t code) {
+  return std::strerror(static_cast<int>(code));
+}
+
 void record_args(int argc, char** argv) {
   auto& args = recorded_args();
   args.assign(argv, argv + argc);

@@ -205,4 +205,8 @@ UrlSchemes& native_url_schemes() {
 // the C runtime cannot hold.
 void record_args(int, char**) {}
 
+std::string system_message(std::uint32_t code) {
+  return win32::system_message(code);
+}
+
 }  // namespace dovra::platform

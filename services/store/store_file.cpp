@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "platform/file_replace.hpp"
 
 namespace dovra::store {
@@ -451,6 +452,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   auto replaced = platform::replace_file(path, bytes, {.follow_links = true});
   if (!replaced) return std::unexpected(std::move(replaced.error().message));
   return {};
+}
+
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path) {
+  auto read = platform::read_file(path);
+  if (!read) {
+    return std::unexpected(
+        ReadFailure{.missing = read.error().kind == platform::ReadError::Kind::kMissing,
+                    .message = std::move(read.error().error.message)});
+  }
+  return std::move(*read);
 }
 
 }  // namespace dovra::store
