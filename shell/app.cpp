@@ -126,6 +126,10 @@ void App::remove_webview(std::string_view label) {
   removed->resources().clear();
 }
 
+void App::document_replaced(std::string_view webview_label) {
+  events_.forget(webview_label);
+}
+
 std::expected<void, std::string> App::navigate(std::string_view webview_label,
                                                std::string_view url) {
   auto parsed = url::Url::parse(url);

@@ -66,6 +66,9 @@ class App final : public ServiceHost {
   // The backend calls these as web views appear and go.
   std::shared_ptr<WebView> add_webview(std::string label, std::string window_label);
   void remove_webview(std::string_view label);
+  // The web view's top document was replaced by a new one: the event listeners the old one
+  // registered go with it (a later document's handler ids would meet them).
+  void document_replaced(std::string_view webview_label);
   std::expected<void, std::string> navigate(std::string_view webview_label, std::string_view url);
 
   // ---- what services reach ----

@@ -11,6 +11,7 @@ namespace dovra::shell::gtk {
 namespace {
 
 constexpr const char* kDataKey = "dovra-offline-page";
+constexpr const char* kShownKey = "dovra-shown-address";
 
 class OfflinePage {
  public:
@@ -26,6 +27,9 @@ class OfflinePage {
   }
   OfflinePage(const OfflinePage&) = delete;
   OfflinePage& operator=(const OfflinePage&) = delete;
+
+  // Whether the page stands for a failed address now.
+  bool shown() const { return !failed_uri_.empty(); }
 
   void reload() {
     if (!failed_uri_.empty()) {
@@ -167,6 +171,39 @@ void connect_reload_keys(GtkWidget* window, WebKitWebView* view) {
                      return TRUE;
                    }),
                    view);
+}
+
+void connect_recovery(WebKitWebView* view) {
+  // The address of the page last shown: the view forgets it with the process it lost.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     g_object_set_data_full(G_OBJECT(loaded), kShownKey,
+                                            g_strdup(webkit_web_view_get_uri(loaded)), g_free);
+                   }),
+                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* ended, WebKitWebProcessTerminationReason reason, gpointer) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ours
+        // After the signal has returned: the view is still taking stock of the process it lost.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+              auto* lost = WEBKIT_WEB_VIEW(data);
+              auto* page = static_cast<OfflinePage*>(g_object_get_data(G_OBJECT(lost), kDataKey));
+              const auto* shown =
+                  static_cast<const char*>(g_object_get_data(G_OBJECT(lost), kShownKey));
+              if (page != nullptr && page->shown()) {
+                page->reload();  // the address the offline page stands for
+              } else if (shown != nullptr && *shown != '\0') {
+                webkit_web_view_load_uri(lost, shown);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(ended), g_object_unref);
+      }),
+      nullptr);
 }
 
 }  // namespace dovra::shell::gtk

@@ -20,4 +20,9 @@ void reload(WebKitWebView* view);
 // F5 and Ctrl+R in the window reload the view.
 void connect_reload_keys(GtkWidget* window, WebKitWebView* view);
 
+// A web process that ends (a crash, or too much memory) would leave the view blank for good: the
+// view loads its page again in a new web process (the address the offline page stands for when
+// that is shown). Meanwhile it shows the placeholder's colour, the view's background.
+void connect_recovery(WebKitWebView* view);
+
 }  // namespace dovra::shell::gtk

@@ -115,9 +115,26 @@ std::expected<void, std::string> GtkBackend::create_window(App& app,
                    }),
                    GINT_TO_POINTER(settings.closable ? 1 : 0));
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_message), this);
+  // A new document in the main frame: what the old one registered goes with it.
+  struct Replaced {
+    App* app;
+    std::string label;
+  };
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const auto* replaced = static_cast<Replaced*>(data);
+        try {  // nothing thrown leaves the signal
+          replaced->app->document_replaced(replaced->label);
+        } catch (...) {
+        }
+      }),
+      new Replaced{&app, settings.label},
+      +[](gpointer data, GClosure*) { delete static_cast<Replaced*>(data); }, GConnectFlags{});
   hooks_->view_created(app, view);
   attach_offline_page(view, options_.background);
   connect_reload_keys(window, view);
+  connect_recovery(view);
 
   app.add_webview(settings.label, settings.label);
   load_first_page(view, app, settings.url);

@@ -9,6 +9,9 @@
 // origin (DOVRA_TEST_WEB_APP_ORIGIN), it goes there instead.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -255,6 +258,41 @@ return {url: location.href, what: text(".what"), host: text(".host"), button: te
   EXPECT_TRUE(wait_for_colour(*x, window, kWebAppColour))
       << "centre pixel " << std::hex << x->centre_pixel(window).value_or(0);
   EXPECT_TRUE(web_app.wait_for_request("GET / ", 0ms));
+  x->request_close(window);
+  EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
+}
+
+// A web process that dies leaves no blank window: the view loads its page again in a new one.
+TEST(E2eOffline, AWebProcessThatDiesIsReplacedAndThePageLoadedAgain) {
+  REQUIRE_DISPLAY();
+  World world;
+  constexpr std::uint32_t kWebAppColour = 0x0a7d32;
+  LoopbackServer web_app(
+      "<!DOCTYPE html><html><body style=\"background-color: #0a7d32\"></body></html>");
+  ASSERT_NE(web_app.port(), 0);
+  auto env = world.env();
+  env["DOVRA_TEST_WEB_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(web_app.port());
+  Program program({DOVRA_TEST_PROGRAM}, env, world.root.path());
+  const auto window = wait_for_window(*x, program);
+  ASSERT_NE(window, 0u) << program.err();
+  ASSERT_TRUE(wait_for_colour(*x, window, kWebAppColour)) << program.err();
+
+  const auto web_processes = descendants_named(program.pid(), "WebKitWebProces");
+  ASSERT_FALSE(web_processes.empty());
+  for (const pid_t web_process : web_processes) ::kill(web_process, SIGKILL);
+  const auto loads = [&] {
+    return std::ranges::count_if(web_app.request_lines(), [](const std::string& line) {
+      return line.starts_with("GET / ");
+    });
+  };
+  EXPECT_TRUE(poll_until([&] { return loads() >= 2; }, kLong)) << program.err();
+  EXPECT_TRUE(wait_for_colour(*x, window, kWebAppColour));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto now = descendants_named(program.pid(), "WebKitWebProces");
+        return !now.empty() && now != web_processes;
+      },
+      kLong));
   x->request_close(window);
   EXPECT_EQ(program.wait_exit(kLong), 0) << program.err();
 }
