@@ -46,11 +46,15 @@ AccessAuthority::CompiledMap AccessAuthority::compile(
   return out;
 }
 
-RequestOrigin AccessAuthority::classify_origin(const url::Url& request_url) const {
+RequestOrigin AccessAuthority::classify_origin(const url::Url& request_url,
+                                               std::string_view localhost_scheme) const {
   const std::string_view scheme = request_url.scheme();
   const std::string host = request_url.host().value_or("");
 
-  if (served_.localhost_hosts && (scheme == "http" || scheme == "https") &&
+  // Exactly the origin the web view is served on: its scheme, and that scheme's default port
+  // (which the URL then does not carry).
+  if (served_.localhost_hosts && scheme == localhost_scheme &&
+      (scheme == "http" || scheme == "https") && !request_url.port() &&
       request_url.host_kind() == url::HostKind::kDomain) {
     // The asset origin. (The application's base URL is the asset origin too, because the front
     // end is a folder, so a request on the base URL's scheme, host and port is covered here.)

@@ -43,7 +43,9 @@ inline constexpr std::string_view kAssetProtocol = "dovra-asset";
 // serve names pages that some other program may be answering.
 struct ServedOrigins {
   // http(s)://<name>.localhost, with every request to those hosts answered by the shell (engines
-  // that let the shell intercept requests, like a Windows web view).
+  // that let the shell intercept requests, like a Windows web view). A web view serves them on
+  // one scheme (its window's) and that scheme's default port only: the same host on another port
+  // or scheme is refused by the shell, and whatever answers there is no page of the shell's.
   bool localhost_hosts = false;
   // <name>://localhost, a scheme the engine hands to the shell (WebKitGTK).
   bool custom_schemes = false;
@@ -53,7 +55,10 @@ class AccessAuthority {
  public:
   AccessAuthority(const AccessTable& table, const CustomProtocols& protocols, ServedOrigins served);
 
-  RequestOrigin classify_origin(const url::Url& request_url) const;
+  // `localhost_scheme` is the scheme on which the asking web view is served its <name>.localhost
+  // pages ("http", or "https" for a window that asks for it).
+  RequestOrigin classify_origin(const url::Url& request_url,
+                                std::string_view localhost_scheme) const;
   // The entries that admit the call (copies), or nothing.
   std::optional<std::vector<GrantEntry>> find_grants(std::string_view command,
                                                      std::string_view window_label,

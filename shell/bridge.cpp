@@ -244,12 +244,21 @@ void Bridge::handle_request_text(std::string buffer, std::size_t text_at, std::s
   });
 }
 
+std::string_view Bridge::localhost_scheme(std::string_view window_label) const {
+  for (const auto& window : app_.context().config.windows) {
+    if (window.label == window_label) return window.use_https_scheme ? "https" : "http";
+  }
+  return "http";
+}
+
 Bridge::Route Bridge::route_request(const std::string& name, const std::string& url,
                                     const std::string& webview_label) const {
   auto webview = app_.find_webview(webview_label);
   const std::string window_label = webview ? webview->window_label() : webview_label;
   RequestOrigin origin{false, url};
-  if (auto parsed = url::Url::parse(url)) origin = access_.classify_origin(*parsed);
+  if (auto parsed = url::Url::parse(url)) {
+    origin = access_.classify_origin(*parsed, localhost_scheme(window_label));
+  }
   auto grants = access_.find_grants(name, window_label, webview_label, origin);
 
   const bool is_plugin = name.starts_with(kPluginPrefix);

@@ -89,6 +89,9 @@ class Bridge {
   };
   // Says the line for a wrong key; any thread.
   bool key_matches(std::string_view key) const;
+  // The scheme on which the window's web views are served the shell's <name>.localhost pages;
+  // any thread (the configuration does not change).
+  std::string_view localhost_scheme(std::string_view window_label) const;
   // Any thread.
   Route route_request(const std::string& name, const std::string& url,
                       const std::string& webview_label) const;

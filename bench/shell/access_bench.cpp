@@ -64,7 +64,7 @@ void BM_ClassifyOrigin(benchmark::State& state, std::string_view text) {
   AccessAuthority authority(AccessTable{}, protocols, kBothForms);
   for (auto _ : state) {
     auto parsed = url::Url::parse(text);
-    auto origin = authority.classify_origin(*parsed);
+    auto origin = authority.classify_origin(*parsed, "http");
     benchmark::DoNotOptimize(origin);
   }
 }

@@ -1,6 +1,10 @@
 // The access authority: which request URLs are local pages, and which grant entries admit a call.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "shell/access.hpp"
 #include "tests/shell/test_app.hpp"
 
@@ -12,7 +16,7 @@ constexpr ServedOrigins kBothForms{.localhost_hosts = true, .custom_schemes = tr
 RequestOrigin classify(const AccessAuthority& authority, std::string_view text) {
   auto parsed = url::Url::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return authority.classify_origin(*parsed);
+  return authority.classify_origin(*parsed, "http");
 }
 
 TEST(ShellAccessOrigin, LocalAndRemoteUrls) {
@@ -24,16 +28,18 @@ TEST(ShellAccessOrigin, LocalAndRemoteUrls) {
   const std::vector<Case> cases = {
       // The asset origin, in the http(s) form and in the custom-scheme form.
       {"http://dovra-asset.localhost/", true},
-      {"https://dovra-asset.localhost/x", true},
       {"http://dovra-asset.localhost/index.html?q#f", true},
       {"dovra-asset://localhost/index.html", true},
       {"HTTP://DOVRA-ASSET.LOCALHOST/", true},
-      // The port takes no part in the asset-origin test.
-      {"http://dovra-asset.localhost:8080/", true},
-      {"https://dovra-asset.localhost:443/", true},
+      {"http://dovra-asset.localhost:80/", true},
+      // Only the origin the web view is served on (here http, on its default port): the same
+      // host on another port or scheme is whatever program listens there.
+      {"http://dovra-asset.localhost:8080/", false, "http://dovra-asset.localhost:8080/"},
+      {"https://dovra-asset.localhost/x", false, "https://dovra-asset.localhost/x"},
+      {"https://dovra-asset.localhost:443/", false, "https://dovra-asset.localhost/"},
       // A registered custom protocol as <name>.localhost, and in its own scheme.
       {"http://myproto.localhost/", true},
-      {"https://myproto.localhost:9000/a", true},
+      {"http://myproto.localhost:9000/a", false, "http://myproto.localhost:9000/a"},
       {"myproto://localhost/a", true},
       // Other .localhost names and look-alikes.
       {"https://evil.localhost/", false, "https://evil.localhost/"},
@@ -89,7 +95,7 @@ TEST(ShellAccessOrigin, OnlyTheFormsTheBackendServesAreLocal) {
       {schemes, "http://dovra-asset.localhost:8081/", false},
       {schemes, "https://myproto.localhost/", false},
       {hosts, "http://dovra-asset.localhost/index.html", true},
-      {hosts, "https://myproto.localhost/", true},
+      {hosts, "http://myproto.localhost/", true},
       {hosts, "dovra-asset://localhost/index.html", false},
       {hosts, "myproto://localhost/a", false},
   };
@@ -99,6 +105,22 @@ TEST(ShellAccessOrigin, OnlyTheFormsTheBackendServesAreLocal) {
     AccessAuthority authority(AccessTable{}, protocols, c.served);
     const RequestOrigin expected = c.local ? RequestOrigin{true, {}} : RequestOrigin{false, c.url};
     EXPECT_EQ(classify(authority, c.url), expected) << c.url;
+  }
+}
+
+// A window served on https has its pages there: the http form of the same host is not its own.
+TEST(ShellAccessOrigin, TheWebViewsOwnSchemeOnly) {
+  CustomProtocols protocols;
+  AccessAuthority authority(AccessTable{}, protocols, kBothForms);
+  for (const auto& [url, scheme, local] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"https://dovra-asset.localhost/", "https", true},
+           {"https://dovra-asset.localhost:443/a", "https", true},
+           {"http://dovra-asset.localhost/", "https", false},
+           {"https://dovra-asset.localhost:8443/", "https", false},
+       }) {
+    auto parsed = url::Url::parse(url);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(authority.classify_origin(*parsed, scheme).local, local) << url;
   }
 }
 
