@@ -13,6 +13,7 @@ packages=(
   minisign nsis wixl zip unzip icoutils python3 openssl ca-certificates
   desktop-file-utils appstream dpkg-dev
   libglib2.0-dev libglib2.0-bin xdg-utils
+  chromium
 )
 
 missing=()

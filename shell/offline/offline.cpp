@@ -46,7 +46,6 @@ std::optional<Failure> classify_web_error(int status, bool network_available) {
     case kCannotConnect:
       failure = Failure::kRefused;
       break;
-    case kConnectionAborted:
     case kConnectionReset:
       failure = Failure::kReset;
       break;
@@ -59,11 +58,13 @@ std::optional<Failure> classify_web_error(int status, bool network_available) {
       failure = Failure::kUnreachable;
       break;
     case kUnknown:
+    case kConnectionAborted:
     case kOperationCanceled:
     case kRedirectFailed:
     default:
-      // A replaced navigation, an error page of the server, a refused redirect, a login asked
-      // for: the runtime's own handling.
+      // A navigation that another replaced or that became a download (the runtime reports
+      // those as aborted or cancelled), an error page of the server, a refused redirect, a login
+      // asked for: the runtime's own handling.
       return std::nullopt;
   }
   return without_network(*failure, network_available);

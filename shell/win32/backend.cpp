@@ -21,7 +21,7 @@ constexpr const wchar_t* kMessageWindowClass = L"DovraTasks";
 LRESULT CALLBACK message_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunPosted) {
     auto* backend = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (backend != nullptr) backend->run_one_posted();
+    if (backend != nullptr) backend->run_posted();
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -102,9 +102,11 @@ int WebView2Backend::run(App& app, std::function<std::optional<int>()> ready) {
   });
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (translate_accelerator(message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    if (!translate_accelerator(message)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (posted_waiting()) run_posted();
   }
   if (exit_status_ == kExitOk) app.cleanup_before_exit();
   return exit_status_;
@@ -128,22 +130,44 @@ bool WebView2Backend::pump_until(const std::function<bool()>& done) {
 }
 
 void WebView2Backend::post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lock(posted_mutex_);
     posted_.push_back(std::move(task));
+    wake = !wake_posted_;
+    wake_posted_ = true;
   }
-  PostMessageW(message_window_, kRunPosted, 0, 0);
+  // One message wakes the loop for every task queued until it runs: a thread's queue holds a
+  // limited number of posted messages, and one per task could lose tasks to a full queue.
+  if (wake && !PostMessageW(message_window_, kRunPosted, 0, 0)) {
+    // The queue is full: the next post, or the loop's next turn, wakes it (posted_waiting).
+    std::lock_guard lock(posted_mutex_);
+    wake_posted_ = false;
+  }
 }
 
-void WebView2Backend::run_one_posted() {
-  std::function<void()> task;
+bool WebView2Backend::posted_waiting() {
+  std::lock_guard lock(posted_mutex_);
+  return !wake_posted_ && !posted_.empty();
+}
+
+void WebView2Backend::run_posted() {
   {
     std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
-    task = std::move(posted_.front());
-    posted_.pop_front();
+    // Tasks posted from here on need a message of their own: this run may end inside a task
+    // that turns a loop of its own (a pop-up menu), which then runs them in their order.
+    wake_posted_ = false;
   }
-  run_posted_task(task);
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(posted_mutex_);
+      if (posted_.empty()) return;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    run_posted_task(task);
+  }
 }
 
 }  // namespace win32

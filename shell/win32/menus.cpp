@@ -24,29 +24,34 @@ bool key_down(int virtual_key) {
   return (GetKeyState(virtual_key) & 0x8000) != 0;
 }
 
-KeyChord chord_now(UINT virtual_key) {
-  return {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU),
-          static_cast<std::uint16_t>(virtual_key)};
+// The key press as this thread's keyboard state has it now.
+KeyPress press_now(UINT virtual_key) {
+  KeyPress press{.chord = {key_down(VK_CONTROL), key_down(VK_SHIFT), key_down(VK_MENU),
+                           static_cast<std::uint16_t>(virtual_key)},
+                 .right_alt = key_down(VK_RMENU)};
+  if (press.chord.control && press.chord.alt && press.right_alt) {
+    BYTE state[256];
+    wchar_t text[4];
+    // Flag 4: the keyboard state of the thread is left as it is (no dead key is consumed).
+    press.makes_character = GetKeyboardState(state) &&
+                            ToUnicodeEx(virtual_key, MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC),
+                                        state, text, 4, 4, GetKeyboardLayout(0)) > 0;
+  }
+  return press;
 }
-
-// Editing commands run in the page's focused document.
-constexpr std::pair<std::string_view, const wchar_t*> kEditing[] = {
-    {"Copy", L"document.execCommand('copy')"},
-    {"Cut", L"document.execCommand('cut')"},
-    {"Paste", L"document.execCommand('paste')"},
-    {"SelectAll", L"document.execCommand('selectAll')"},
-    {"Undo", L"document.execCommand('undo')"},
-    {"Redo", L"document.execCommand('redo')"},
-};
 
 }  // namespace
 
 void WebView2Backend::run_predefined(WindowRecord& record, const std::string& item) {
-  for (const auto& [name, script] : kEditing) {
-    if (item == name) {
-      if (record.view) record.view->ExecuteScript(script, nullptr);
-      return;
+  // Editing commands run in the focused frame as the engine's own, as their keys would.
+  if (const auto editing = editing_key_events(item)) {
+    if (record.view) {
+      record.view->CallDevToolsProtocolMethod(L"Input.dispatchKeyEvent",
+                                              wide(editing->key_down).c_str(), nullptr);
+      record.view->CallDevToolsProtocolMethod(L"Input.dispatchKeyEvent",
+                                              wide(editing->key_up).c_str(), nullptr);
     }
+    return;
   }
   HWND hwnd = record.hwnd;
   if (item == "Minimize") {
@@ -197,16 +202,18 @@ void WebView2Backend::run_menu_command(WindowRecord& record, UINT id) {
   if (it->second) post(it->second);
 }
 
-bool WebView2Backend::run_accelerator(WindowRecord& record, const KeyChord& chord) {
-  if (is_reload_key(chord)) {
-    reload(record);
-    return true;
-  }
-  for (const auto& [bound, id] : record.chords) {
-    if (bound == chord) {
-      run_menu_command(record, id);
+bool WebView2Backend::run_accelerator(WindowRecord& record, const KeyPress& press) {
+  const auto bound = std::ranges::find_if(
+      record.chords, [&](const auto& entry) { return entry.first == press.chord; });
+  switch (key_use(press, bound != record.chords.end())) {
+    case KeyUse::kNone:
+      return false;
+    case KeyUse::kMenuItem:
+      run_menu_command(record, bound->second);
       return true;
-    }
+    case KeyUse::kReload:
+      reload(record);
+      return true;
   }
   return false;
 }
@@ -229,7 +236,7 @@ std::expected<void, std::string> WebView2Backend::connect_keys(WindowRecord& rec
         }
         if (status.WasKeyDown) return S_OK;  // a held key's repeats do not run it again
         WindowRecord* owner = find(label);
-        if (owner != nullptr && run_accelerator(*owner, chord_now(virtual_key))) {
+        if (owner != nullptr && run_accelerator(*owner, press_now(virtual_key))) {
           args->put_Handled(TRUE);
         }
         return S_OK;
@@ -246,14 +253,21 @@ bool WebView2Backend::translate_accelerator(MSG& message) {
   HWND top = GetAncestor(message.hwnd, GA_ROOT);
   WindowRecord* record = top != nullptr ? find(top) : nullptr;
   if (record == nullptr) return false;
-  if (record->accelerators != nullptr &&
-      TranslateAcceleratorW(record->hwnd, record->accelerators, &message) != 0) {
-    return true;
-  }
-  const bool repeat = (message.lParam & (LPARAM{1} << 30)) != 0;
-  if (!repeat && is_reload_key(chord_now(static_cast<UINT>(message.wParam)))) {
-    reload(*record);
-    return true;
+  // The same decision as for a key pressed in the web view (run_accelerator); the accelerator
+  // table runs the menu's items here, with their repeats as Windows gives them.
+  const KeyPress press = press_now(static_cast<UINT>(message.wParam));
+  const bool bound = std::ranges::any_of(
+      record->chords, [&](const auto& entry) { return entry.first == press.chord; });
+  switch (key_use(press, bound)) {
+    case KeyUse::kNone:
+      return false;
+    case KeyUse::kMenuItem:
+      return record->accelerators != nullptr &&
+             TranslateAcceleratorW(record->hwnd, record->accelerators, &message) != 0;
+    case KeyUse::kReload:
+      if ((message.lParam & (LPARAM{1} << 30)) != 0) return true;  // a held key's repeat
+      reload(*record);
+      return true;
   }
   return false;
 }

@@ -29,8 +29,8 @@ constexpr GUID kNetworkListManagerInterface{
 // The timer of the next automatic retry, on the window.
 constexpr UINT_PTR kRetryTimer = 1;
 
-using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                ICoreWebView2NavigationStartingEventArgs*>;
+using DownloadHandler = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
+                                ICoreWebView2DownloadStartingEventArgs*>;
 using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                  ICoreWebView2NavigationCompletedEventArgs*>;
 
@@ -63,7 +63,7 @@ class ConnectivitySink final : public ComObject<INetworkListManagerEvents, Conne
 class OfflinePage {
  public:
   OfflinePage(WebView2Backend& backend, WindowRecord& record)
-      : background_(backend.options().background), record_(record) {}
+      : background_(backend.options().background), backend_(backend), record_(record) {}
   ~OfflinePage() {
     cancel_retry();
     if (connection_point_) connection_point_->Unadvise(cookie_);
@@ -81,6 +81,7 @@ class OfflinePage {
   }
 
   void on_starting(std::uint64_t id, const std::string& uri) {
+    newest_ = id;
     if (page_pending_ && !offline::is_web_address(uri)) {
       page_navigation_ = id;  // the offline page itself
       return;
@@ -88,6 +89,12 @@ class OfflinePage {
     // Another navigation (a retry, a reload, a link) decides what is shown next.
     cancel_retry();
     navigations_[id] = uri;
+  }
+
+  // The newest navigation turns into a download: it ends without a page, and the page shown
+  // stays as it is.
+  void on_download() {
+    if (newest_) download_ = newest_;
   }
 
   void on_completed(std::uint64_t id, bool success, int status) {
@@ -101,9 +108,10 @@ class OfflinePage {
       uri = std::move(it->second);
       navigations_.erase(it);
     }
+    const bool download = download_ == id;
+    if (download) download_.reset();
     if (success) {
-      if (!offline::is_web_address(uri))
-        return;  // a document of its own (the offline page's, late)
+      if (!is_web_page(uri)) return;  // a document of its own (the offline page's, late)
       // A web page has loaded: the window is back online.
       cancel_retry();
       failed_uri_.clear();
@@ -111,12 +119,16 @@ class OfflinePage {
       backoff_.reset();
       return;
     }
-    if (!offline::is_web_address(uri)) return;
+    // Only the failure of the navigation that decides what the window shows: one that another
+    // replaced, or that became a download, leaves the page to the navigation after it.
+    if (newest_ != id || download || !is_web_page(uri)) return;
     auto failure = offline::classify_web_error(status);
     if (!failure) return;  // cancelled, or a failure the runtime handles itself
     failure = offline::without_network(*failure, network_available());
     show(uri, *failure, offline::certificate_problems_of_web_error(status));
   }
+
+  const std::string& failed_address() const { return failed_uri_; }
 
   void on_timer() {
     cancel_retry();
@@ -124,6 +136,14 @@ class OfflinePage {
   }
 
  private:
+  // A page of the web, not one of the shell's own hosts (which the view answers itself).
+  bool is_web_page(const std::string& uri) const {
+    return offline::is_web_address(uri) &&
+           (backend_.app() == nullptr ||
+            resource_route(uri, backend_.app()->bridge().protocols(), record_.https).kind ==
+                ResourceRoute::Kind::kNetwork);
+  }
+
   void show(const std::string& uri, offline::Failure failure, unsigned certificate_flags) {
     cancel_retry();
     failed_uri_ = uri;
@@ -182,10 +202,13 @@ class OfflinePage {
   }
 
   std::string background_;
+  WebView2Backend& backend_;
   WindowRecord& record_;
   offline::Backoff backoff_;
   std::map<std::uint64_t, std::string> navigations_;  // the web addresses being navigated to
   std::optional<std::uint64_t> page_navigation_;      // the offline page's own navigation
+  std::optional<std::uint64_t> newest_;               // the last navigation that started
+  std::optional<std::uint64_t> download_;             // a navigation that became a download
   std::string failed_uri_;     // the address the offline page stands for; empty when not shown
   bool page_pending_ = false;  // the offline page is loading
   bool retrying_ = false;      // the failure is retried by itself
@@ -247,6 +270,20 @@ void attach_offline_page(WebView2Backend& backend, WindowRecord& record) {
           })
           .get(),
       &token);
+  if (auto fourth = record.view.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+    fourth->add_DownloadStarting(
+        DownloadHandler::make(IID_ICoreWebView2DownloadStartingEventHandler,
+                              [&backend, label = record.label, watcher](
+                                  ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*) {
+                                const WindowRecord* owner = backend.find(label);
+                                if (owner != nullptr && owner->offline.get() == watcher) {
+                                  watcher->on_download();
+                                }
+                                return S_OK;
+                              })
+            .get(),
+        &token);
+  }
   record.offline = std::move(page);
 }
 
@@ -256,6 +293,14 @@ void reload(WindowRecord& record) {
   } else if (record.view) {
     record.view->Reload();
   }
+}
+
+void detach_offline_page(WindowRecord& record) {
+  record.offline.reset();
+}
+
+std::string offline_address(const WindowRecord& record) {
+  return record.offline ? record.offline->failed_address() : std::string();
 }
 
 void retry_timer_fired(WindowRecord& record) {

@@ -44,13 +44,17 @@ void on_request(App& app, const std::string& label, const std::weak_ptr<PageEnd>
   // come while its handler waited in that loop.
   app.backend().post([&app, label, from, document, message = std::move(message), posted = *posted,
                       source = utf8(source.get())]() mutable {
-    app.bridge().handle_request_text(std::move(message), posted.text_at, std::move(source), label,
-                                     [from, document, id = posted.id](BridgeReply reply) {
-                                       auto end = from.lock();
-                                       if (end && end->document == document) {
-                                         end->post(answer_message(id, reply));
-                                       }
-                                     });
+    const std::size_t text_at = posted.text_at;
+    app.bridge().handle_request_text(
+        std::move(message), text_at, std::move(source), label,
+        [from, document, posted = std::move(posted)](BridgeReply reply) {
+          // The answer names the asking document, which alone takes it; the host sends none
+          // to a view or frame that is known to have another document by now.
+          auto end = from.lock();
+          if (end && end->document == document) {
+            end->post(answer_message(posted.document, posted.id, reply));
+          }
+        });
   });
 }
 
@@ -71,9 +75,10 @@ std::expected<void, std::string> WebView2Backend::connect_bridge(App& app, Windo
   }
   auto top_loading =
       ContentLoadingHandler::make(IID_ICoreWebView2ContentLoadingEventHandler,
-                                  [end = std::weak_ptr<PageEnd>(record.top)](
+                                  [&app, label, end = std::weak_ptr<PageEnd>(record.top)](
                                       ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
                                     if (auto held = end.lock()) ++held->document;
+                                    app.document_replaced(label);
                                     return S_OK;
                                   });
   if (const HRESULT hr = record.view->add_ContentLoading(top_loading.get(), &token); FAILED(hr)) {

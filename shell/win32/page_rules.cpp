@@ -1,5 +1,7 @@
 #include "shell/win32/page_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -158,7 +160,15 @@ bool is_reload_key(const KeyChord& chord) {
          chord == KeyChord{true, false, false, 'R'};
 }
 
-ResourceRoute resource_route(std::string_view request_url, const CustomProtocols& protocols) {
+KeyUse key_use(const KeyPress& press, bool menu_binds) {
+  const KeyChord& chord = press.chord;
+  if (chord.control && chord.alt && press.right_alt && press.makes_character) return KeyUse::kNone;
+  if (menu_binds) return KeyUse::kMenuItem;
+  return is_reload_key(chord) ? KeyUse::kReload : KeyUse::kNone;
+}
+
+ResourceRoute resource_route(std::string_view request_url, const CustomProtocols& protocols,
+                             bool https) {
   auto url = url::Url::parse(request_url);
   if (!url) return {};
   const std::string_view scheme = url->scheme();
@@ -167,13 +177,39 @@ ResourceRoute resource_route(std::string_view request_url, const CustomProtocols
   std::string_view host = url->hostname();
   if (!host.ends_with(kLocalhost)) return {};
   host.remove_suffix(kLocalhost.size());
-  if (host == kAssetProtocol) {
-    return {ResourceRoute::Kind::kAsset, "", std::string(url->pathname())};
+  const bool asset = host == kAssetProtocol;
+  if (!asset && (host.empty() || !protocols.contains(host))) return {};
+  // One of the shell's hosts: served on the view's scheme and its default port, refused on any
+  // other, never left to the network.
+  if (scheme != (https ? "https" : "http") || url->port()) {
+    return {ResourceRoute::Kind::kRefused, std::string(host), ""};
   }
-  if (!host.empty() && protocols.contains(host)) {
-    return {ResourceRoute::Kind::kProtocol, std::string(host), ""};
+  if (asset) return {ResourceRoute::Kind::kAsset, "", std::string(url->pathname())};
+  return {ResourceRoute::Kind::kProtocol, std::string(host), ""};
+}
+
+std::optional<EditingKeyEvents> editing_key_events(std::string_view item) {
+  static constexpr std::pair<std::string_view, std::string_view> kCommands[] = {
+      {"Copy", "copy"},           {"Cut", "cut"},   {"Paste", "paste"},
+      {"SelectAll", "selectAll"}, {"Undo", "undo"}, {"Redo", "redo"},
+  };
+  for (const auto& [name, command] : kCommands) {
+    if (item == name) {
+      return EditingKeyEvents{
+          .key_down = fmt::format(R"({{"type":"rawKeyDown","commands":["{}"]}})", command),
+          .key_up = R"({"type":"keyUp"})"};
+    }
   }
-  return {};
+  return std::nullopt;
+}
+
+bool refuses_navigation(std::string_view address, const CustomProtocols& protocols, bool https,
+                        bool frame, std::string_view top_document) {
+  const ResourceRoute route = resource_route(address, protocols, https);
+  if (route.kind == ResourceRoute::Kind::kRefused) return true;
+  if (!frame || route.kind == ResourceRoute::Kind::kNetwork) return false;
+  const auto top = resource_route(top_document, protocols, https).kind;
+  return top != ResourceRoute::Kind::kAsset && top != ResourceRoute::Kind::kProtocol;
 }
 
 std::string asset_page_url(std::string_view path, bool https) {
@@ -184,19 +220,25 @@ std::string asset_page_url(std::string_view path, bool https) {
 }
 
 std::optional<PostedRequest> read_posted_request(std::string_view message) {
+  const std::size_t dot = message.find('.');
+  if (dot == 0 || dot > kMaxDocumentId || dot == std::string_view::npos) return std::nullopt;
+  for (const char c : message.substr(0, dot)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
   // Call ids are counted up from 1 by the glue: 16 digits are never reached.
   constexpr std::size_t kMaxDigits = 16;
   std::uint64_t id = 0;
-  std::size_t at = 0;
-  while (at < message.size() && at < kMaxDigits && message[at] >= '0' && message[at] <= '9') {
+  std::size_t at = dot + 1;
+  while (at < message.size() && at - dot - 1 < kMaxDigits && message[at] >= '0' &&
+         message[at] <= '9') {
     id = id * 10 + static_cast<std::uint64_t>(message[at] - '0');
     ++at;
   }
-  if (at == 0 || at >= message.size() || message[at] != ':') return std::nullopt;
-  return PostedRequest{id, at + 1};
+  if (at == dot + 1 || at >= message.size() || message[at] != ':') return std::nullopt;
+  return PostedRequest{std::string(message.substr(0, dot)), id, at + 1};
 }
 
-std::string answer_message(std::uint64_t id, const BridgeReply& reply) {
+std::string answer_message(std::string_view document, std::uint64_t id, const BridgeReply& reply) {
   std::string text = reply.value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   bool ok = reply.ok;
   if (text.size() > kMaxBridgeMessage) {
@@ -206,8 +248,10 @@ std::string answer_message(std::uint64_t id, const BridgeReply& reply) {
   // Built by appending: g++ 12 at -O3 takes a concatenation with a literal in front for an
   // overlapping copy (-Wrestrict).
   std::string message;
-  message.reserve(text.size() + 24);
+  message.reserve(text.size() + document.size() + 24);
   message += 'a';
+  message += document;
+  message += '.';
   message += std::to_string(id);
   message += ok ? ":1" : ":0";
   message += text;

@@ -62,48 +62,86 @@ std::string menu_label(std::string_view text, const std::optional<Accelerator>& 
 // Whether a key press is F5 or Ctrl+R alone, which reload the page.
 bool is_reload_key(const KeyChord& chord);
 
+// A key press in the window or its web view, as the keyboard state tells it.
+struct KeyPress {
+  KeyChord chord;
+  bool right_alt = false;        // the right Alt key is down (AltGr on layouts that have it)
+  bool makes_character = false;  // the layout turns the key with these modifiers into a character
+};
+enum class KeyUse { kNone, kMenuItem, kReload };
+// What the press does, the same wherever the focus is: a character typed with AltGr (which
+// Windows reports as Ctrl+Alt) is text, never an accelerator; then the menu's own binding of the
+// chord (`menu_binds`) wins over the built-in reload keys.
+KeyUse key_use(const KeyPress& press, bool menu_binds);
+
+// The editing command of a predefined menu item ("Copy", "Cut", "Paste", "SelectAll", "Undo",
+// "Redo") as the engine's own: the parameters of the DevTools protocol's Input.dispatchKeyEvent
+// that carries it (a key press with the command and no key of its own), which the engine runs in
+// the focused frame as it would the key, with no page script and no user gesture needed. Nothing
+// for another item.
+struct EditingKeyEvents {
+  std::string key_down;  // JSON parameters
+  std::string key_up;
+};
+std::optional<EditingKeyEvents> editing_key_events(std::string_view item);
+
 // ---- requests the shell answers ----
 
 // What the web-resource handler does with a request: serve the embedded pages, answer for a
-// registered protocol that has no pages of its own (not found), or leave it to the network.
+// registered protocol that has no pages of its own (not found), refuse one of the shell's hosts
+// on a scheme or port it does not serve, or leave it to the network.
 struct ResourceRoute {
-  enum class Kind { kNetwork, kAsset, kProtocol };
+  enum class Kind { kNetwork, kAsset, kProtocol, kRefused };
   Kind kind = Kind::kNetwork;
-  std::string protocol;  // kProtocol: its name
+  std::string protocol;  // kProtocol, kRefused: the host's protocol name
   std::string path;      // kAsset: the request's path, still percent-encoded
   friend bool operator==(const ResourceRoute&, const ResourceRoute&) = default;
 };
 
 // The filters the web view is given: every request to a .localhost host, on its scheme's port
-// or any other (the access authority takes the shell's hosts for local whatever the port, and the
-// runtime would take any other port to loopback, where any program may answer). The handler then
-// decides by the host (resource_route).
+// or any other (the runtime would take any port to loopback, where any program may answer). The
+// handler then decides by the host (resource_route).
 inline constexpr const wchar_t* kResourceFilters[] = {L"*://*.localhost/*", L"*://*.localhost:*/*"};
 
-// http(s)://<asset protocol>.localhost/... is the embedded pages, any other port included;
-// http(s)://<registered protocol>.localhost/... is answered for the protocol. Only these hosts
-// are answered by the shell, so that no other program can answer for an origin the access
-// authority takes for local.
-ResourceRoute resource_route(std::string_view request_url, const CustomProtocols& protocols);
+// <scheme>://<asset protocol>.localhost/... is the embedded pages and
+// <scheme>://<registered protocol>.localhost/... is answered for the protocol, where <scheme> is
+// the view's (https when `https`) on its default port: exactly the origins the access authority
+// takes for local. The same hosts on another scheme or port are refused, so that no other program
+// can answer for them.
+ResourceRoute resource_route(std::string_view request_url, const CustomProtocols& protocols,
+                             bool https);
+
+// Whether a navigation to `address` must not happen: one of the shell's hosts in a form the view
+// does not serve (resource_route refuses it). A frame's navigation to the shell's own pages is
+// refused as well unless the top document is one of them: the runtime's resource filter sees the
+// requests of the top document and its same-origin frames only, and a request it does not see goes
+// to loopback, where any program may answer.
+bool refuses_navigation(std::string_view address, const CustomProtocols& protocols, bool https,
+                        bool frame, std::string_view top_document);
 
 // The address of a view's first page, `path` of the asset origin.
 std::string asset_page_url(std::string_view path, bool https);
 
 // ---- the page glue's messages ----
 //
-// A page posts "<call id>:<request text>" (the request text as the bridge script writes it); the
-// host answers with "a<call id>:1<answer JSON>" or "a<call id>:0<failure JSON>" and hands a
-// message to the page as "e<message JSON>".
+// A document posts "<document>.<call id>:<request text>" (the request text as the bridge script
+// writes it; <document> the lower-case hex name the glue made for the document at its start); the
+// host answers with "a<document>.<call id>:1<answer JSON>" or "a<document>.<call id>:0<failure
+// JSON>", which only that document takes, and hands a message to the page as "e<message JSON>".
+
+inline constexpr std::size_t kMaxDocumentId = 64;
 
 struct PostedRequest {
+  std::string document;
   std::uint64_t id = 0;
   std::size_t text_at = 0;  // where the request text starts in the message
+  friend bool operator==(const PostedRequest&, const PostedRequest&) = default;
 };
-// Nothing when the message does not start with a call id and a colon.
+// Nothing when the message does not start with a document name, a call id and a colon.
 std::optional<PostedRequest> read_posted_request(std::string_view message);
 
 // An answer larger than the bridge's limit becomes the failure that says so.
-std::string answer_message(std::uint64_t id, const BridgeReply& reply);
+std::string answer_message(std::string_view document, std::uint64_t id, const BridgeReply& reply);
 std::string event_message(std::string_view message_json);
 
 // UTF-16 from the web view as UTF-8, keeping an unpaired surrogate as its three bytes (which no

@@ -1,7 +1,9 @@
 // The shell's pages in the web view: every request to a .localhost host passes the web view's
 // resource filter, and the handler answers the asset protocol's host with the embedded pages (the
 // same rules as every backend, shell/asset_server.hpp) and a registered protocol's host for that
-// protocol. Requests to any other host go on to the network untouched.
+// protocol, on the view's scheme and default port; the same hosts in any other form are refused,
+// and so is a request the handler cannot read, and navigations to them are cancelled. Requests to
+// any other host go on to the network untouched.
 #include "shell/win32/win32_private.hpp"
 
 #include <shlwapi.h>
@@ -33,6 +35,33 @@ ComPtr<ICoreWebView2WebResourceResponse> response(ICoreWebView2Environment* envi
   return made;
 }
 
+// The answer for a request to one of the shell's hosts; none for another host's.
+ComPtr<ICoreWebView2WebResourceResponse> answer_for(const ResourceRoute& route, App& app,
+                                                    ICoreWebView2Environment* environment,
+                                                    bool https) {
+  switch (route.kind) {
+    case ResourceRoute::Kind::kNetwork:
+      break;
+    case ResourceRoute::Kind::kAsset:
+      if (auto served = serve_asset(app.context().assets, route.path)) {
+        return response(environment, served->body, 200, L"OK", served->mime_type);
+      } else {
+        return response(environment, served.error(), 404, L"Not Found",
+                        "text/plain; charset=utf-8");
+      }
+    case ResourceRoute::Kind::kProtocol:
+      return response(environment,
+                      fmt::format("the protocol `{}` serves nothing here", route.protocol), 404,
+                      L"Not Found", "text/plain; charset=utf-8");
+    case ResourceRoute::Kind::kRefused:
+      return response(environment,
+                      fmt::format("`{}.localhost` is served on {} and its default port only",
+                                  route.protocol, https ? "https" : "http"),
+                      403, L"Forbidden", "text/plain; charset=utf-8");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> WebView2Backend::serve_protocols(App& app, WindowRecord& record) {
@@ -44,37 +73,63 @@ std::expected<void, std::string> WebView2Backend::serve_protocols(App& app, Wind
     }
   }
   ComPtr<ICoreWebView2Environment> environment = environment_;
+  // The answer when a request cannot be read or an answer cannot be made: a request the filter
+  // took is never left to the network. Made now, with no content, so that it needs nothing later.
+  ComPtr<ICoreWebView2WebResourceResponse> refusal;
+  if (const HRESULT hr =
+          environment->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", refusal.put());
+      FAILED(hr)) {
+    return std::unexpected(hresult_text(hr));
+  }
   auto handler = ResourceHandler::make(
       IID_ICoreWebView2WebResourceRequestedEventHandler,
-      [&app, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+      [&app, environment, refusal, https = record.https](
+          ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
         ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
         CoTaskString uri;
-        if (FAILED(request->get_Uri(uri.put()))) return S_OK;
-        const ResourceRoute route = resource_route(utf8(uri.get()), app.bridge().protocols());
-        ComPtr<ICoreWebView2WebResourceResponse> answer;
-        switch (route.kind) {
-          case ResourceRoute::Kind::kNetwork:
-            return S_OK;  // another host: not ours to answer
-          case ResourceRoute::Kind::kAsset:
-            if (auto served = serve_asset(app.context().assets, route.path)) {
-              answer = response(environment.get(), served->body, 200, L"OK", served->mime_type);
-            } else {
-              answer = response(environment.get(), served.error(), 404, L"Not Found",
-                                "text/plain; charset=utf-8");
-            }
-            break;
-          case ResourceRoute::Kind::kProtocol:
-            answer = response(environment.get(),
-                              fmt::format("the protocol `{}` serves nothing here", route.protocol),
-                              404, L"Not Found", "text/plain; charset=utf-8");
-            break;
+        if (FAILED(args->get_Request(request.put())) || !request ||
+            FAILED(request->get_Uri(uri.put()))) {
+          return args->put_Response(refusal.get());
         }
-        if (answer) args->put_Response(answer.get());
-        return S_OK;
+        // A request that cannot be routed or answered is refused below.
+        ResourceRoute route{.kind = ResourceRoute::Kind::kRefused};
+        ComPtr<ICoreWebView2WebResourceResponse> answer;
+        try {
+          route = resource_route(utf8(uri.get()), app.bridge().protocols(), https);
+          answer = answer_for(route, app, environment.get(), https);
+        } catch (...) {
+        }
+        if (route.kind == ResourceRoute::Kind::kNetwork) return S_OK;  // not ours to answer
+        return args->put_Response(answer ? answer.get() : refusal.get());
       });
   EventRegistrationToken token{};
   if (const HRESULT hr = record.view->add_WebResourceRequested(handler.get(), &token); FAILED(hr)) {
+    return std::unexpected(hresult_text(hr));
+  }
+
+  // Navigations to the shell's hosts where they are not served: the top document's and any
+  // frame's (a frame below a page that is not the shell's may not have its requests filtered).
+  const auto guard = [&app, https = record.https](bool frame) {
+    return StartingHandler::make(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [&app, https, frame](ICoreWebView2* view, ICoreWebView2NavigationStartingEventArgs* args) {
+          CoTaskString uri, top;
+          if (FAILED(args->get_Uri(uri.put())) || (frame && FAILED(view->get_Source(top.put())))) {
+            return args->put_Cancel(TRUE);
+          }
+          if (refuses_navigation(utf8(uri.get()), app.bridge().protocols(), https, frame,
+                                 frame ? utf8(top.get()) : std::string())) {
+            return args->put_Cancel(TRUE);
+          }
+          return S_OK;
+        });
+  };
+  if (const HRESULT hr = record.view->add_NavigationStarting(guard(false).get(), &token);
+      FAILED(hr)) {
+    return std::unexpected(hresult_text(hr));
+  }
+  if (const HRESULT hr = record.view->add_FrameNavigationStarting(guard(true).get(), &token);
+      FAILED(hr)) {
     return std::unexpected(hresult_text(hr));
   }
   return {};

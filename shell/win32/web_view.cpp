@@ -47,8 +47,9 @@ std::expected<void, std::string> apply_settings(ICoreWebView2* view, const Windo
 
 }  // namespace
 
-std::expected<void, std::string> WebView2Backend::set_up_view(App& app, WindowRecord& record,
-                                                              const WindowSettings& settings) {
+std::expected<void, std::string> WebView2Backend::set_up_view(
+    App& app, WindowRecord& record, const std::optional<std::string>& address) {
+  const WindowSettings& settings = record.settings;
   ICoreWebView2* view = record.view.get();
   record.top = std::make_shared<PageEnd>(PageEnd{record.view, {}});
   // No white before the first paint: the placeholder's colour under every page.
@@ -106,8 +107,12 @@ std::expected<void, std::string> WebView2Backend::set_up_view(App& app, WindowRe
   view->add_NewWindowRequested(on_new_window.get(), &token);
 
   attach_offline_page(*this, record);
+  attach_recovery(*this, record);
 
-  const std::wstring first = wide(asset_page_url(settings.url, record.https));
+  // Findable by the application only now that it is ready: nothing reaches a web view whose
+  // handlers are not all in place (the loop turned above, while the script was added).
+  app.add_webview(settings.label, settings.label);
+  const std::wstring first = wide(address.value_or(asset_page_url(settings.url, record.https)));
   if (const HRESULT hr = view->Navigate(first.c_str()); FAILED(hr)) {
     return std::unexpected(hresult_text(hr));
   }

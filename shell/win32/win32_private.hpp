@@ -41,6 +41,10 @@
 
 namespace dovra::shell::win32 {
 
+// The web view's NavigationStarting and FrameNavigationStarting handlers.
+using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                ICoreWebView2NavigationStartingEventArgs*>;
+
 // The message that runs the posted tasks, sent to the backend's message-only window.
 inline constexpr UINT kRunPosted = WM_APP + 1;
 // The first command id of menu items; the ids below are the system's.
@@ -66,6 +70,7 @@ struct WindowRecord {
   WindowRecord& operator=(const WindowRecord&) = delete;
 
   std::string label;
+  WindowSettings settings;  // what the window was made from
   HWND hwnd = nullptr;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
@@ -115,7 +120,8 @@ class WebView2Backend final : public Backend {
   // backend.cpp
   WindowRecord* find(std::string_view label);
   WindowRecord* find(HWND hwnd);
-  void run_one_posted();  // the oldest posted task, through run_posted_task
+  // Runs the posted tasks in their order, each through run_posted_task, until none is left.
+  void run_posted();
   // Runs the message loop until `done` holds or the loop is asked to end (then false; the
   // request to end stays queued and ending() holds from then on).
   bool pump_until(const std::function<bool()>& done);
@@ -132,9 +138,15 @@ class WebView2Backend final : public Backend {
   std::expected<ComPtr<ICoreWebView2Environment>, std::string> environment(App& app);
   std::expected<ComPtr<ICoreWebView2Controller>, std::string> create_controller(HWND hwnd);
 
-  // web_view.cpp
+  // web_view.cpp: sets up the record's new web view (settings, script, handlers), registers it
+  // with the application and starts its first navigation, to `address` or else to the first
+  // page of the record's settings.
   std::expected<void, std::string> set_up_view(App& app, WindowRecord& record,
-                                               const WindowSettings& settings);
+                                               const std::optional<std::string>& address);
+
+  // recovery.cpp: a failed browser process leaves the window's web view dead: a new environment,
+  // controller and web view take its place, showing `address`.
+  void remake_web_view(WindowRecord& record, const std::string& address);
 
   // resource_requests.cpp
   std::expected<void, std::string> serve_protocols(App& app, WindowRecord& record);
@@ -145,7 +157,7 @@ class WebView2Backend final : public Backend {
   // menus.cpp
   void run_menu_command(WindowRecord& record, UINT id);
   // Whether the key press is one of the window's accelerators (then run).
-  bool run_accelerator(WindowRecord& record, const KeyChord& chord);
+  bool run_accelerator(WindowRecord& record, const KeyPress& press);
   std::expected<void, std::string> connect_keys(WindowRecord& record);
   // Translates a queued key message through the accelerator table of the window it is for.
   bool translate_accelerator(MSG& message);
@@ -171,8 +183,12 @@ class WebView2Backend final : public Backend {
   bool ending_ = false;      // see ending()
   bool popup_open_ = false;  // a pop-up menu is being shown (menus.cpp)
 
+  // Whether tasks wait that no message will wake the loop for (its queue was full).
+  bool posted_waiting();
+
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
+  bool wake_posted_ = false;  // a kRunPosted message is on its way
 };
 
 // ---- helpers ----
@@ -190,10 +206,22 @@ void forget_fullscreen(HWND hwnd);
 // A failed HRESULT as the program writes operating-system errors: "{message} (0x8007000E)".
 std::string hresult_text(HRESULT hr);
 
+// Makes the web view fill the window's client area (window.cpp).
+void fit_view(WindowRecord& record);
+
 // offline_page.cpp: watches the view's navigations for the offline page; F5 / Ctrl+R reload.
 void attach_offline_page(WebView2Backend& backend, WindowRecord& record);
+// Ends the offline page of a web view that goes (its timer, its network subscription).
+void detach_offline_page(WindowRecord& record);
+// Loads the page again: the address the offline page stands for when it is shown.
 void reload(WindowRecord& record);
+// The address the offline page stands for; empty when it is not shown.
+std::string offline_address(const WindowRecord& record);
 // The offline page's retry timer (WM_TIMER of the window).
 void retry_timer_fired(WindowRecord& record);
+
+// recovery.cpp: a browser or renderer process of the view that ends or hangs (ProcessFailed):
+// the page is loaded again, in a new web view when the browser process went.
+void attach_recovery(WebView2Backend& backend, WindowRecord& record);
 
 }  // namespace dovra::shell::win32

@@ -145,14 +145,14 @@ void forget_fullscreen(HWND hwnd) {
   delete static_cast<Saved*>(RemovePropW(hwnd, kSavedProperty));
 }
 
-namespace {
-
 void fit_view(WindowRecord& record) {
   if (!record.controller) return;
   RECT client{};
   GetClientRect(record.hwnd, &client);
   record.controller->put_Bounds(client);
 }
+
+namespace {
 
 Monitor monitor_of(HMONITOR handle) {
   MONITORINFOEXW info{};
@@ -231,8 +231,8 @@ std::expected<void, std::string> WebView2Backend::create_window(App& app,
     return fail(hresult_text(hr));
   }
   fit_view(record);
-  app.add_webview(settings.label, settings.label);
-  if (auto ready = set_up_view(app, record, settings); !ready) {
+  record.settings = settings;
+  if (auto ready = set_up_view(app, record, std::nullopt); !ready) {
     app.remove_webview(settings.label);
     return fail(ready.error());
   }

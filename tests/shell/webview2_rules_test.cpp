@@ -126,16 +126,25 @@ TEST(WebView2Resources, OnlyTheShellsHostsAreAnswered) {
   struct Case {
     std::string_view url;
     ResourceRoute expected;
+    bool https = false;  // the view's scheme
   };
   const Case cases[] = {
-      {"https://dovra-asset.localhost/", {Kind::kAsset, "", "/"}},
       {"http://dovra-asset.localhost/index.html", {Kind::kAsset, "", "/index.html"}},
-      {"https://dovra-asset.localhost:8443/a%20b?x=1#f", {Kind::kAsset, "", "/a%20b"}},
-      {"HTTPS://DOVRA-ASSET.LOCALHOST/x", {Kind::kAsset, "", "/x"}},
-      {"https://dovra-files.localhost/a", {Kind::kProtocol, "dovra-files", ""}},
+      {"http://dovra-asset.localhost:80/a%20b?x=1#f", {Kind::kAsset, "", "/a%20b"}},
+      {"HTTP://DOVRA-ASSET.LOCALHOST/x", {Kind::kAsset, "", "/x"}},
+      {"https://dovra-asset.localhost/", {Kind::kAsset, "", "/"}, true},
       {"http://dovra-files.localhost/", {Kind::kProtocol, "dovra-files", ""}},
+      {"https://dovra-files.localhost/a", {Kind::kProtocol, "dovra-files", ""}, true},
+      // The shell's hosts on a scheme or port the view is not served on: refused, never left to
+      // the network, where any program on loopback may answer.
+      {"https://dovra-asset.localhost/", {Kind::kRefused, "dovra-asset", ""}},
+      {"http://dovra-asset.localhost/", {Kind::kRefused, "dovra-asset", ""}, true},
+      {"http://dovra-asset.localhost:8080/", {Kind::kRefused, "dovra-asset", ""}},
+      {"https://dovra-asset.localhost:8443/", {Kind::kRefused, "dovra-asset", ""}, true},
+      {"http://dovra-files.localhost:9000/", {Kind::kRefused, "dovra-files", ""}},
       // Not ours: other .localhost hosts, other schemes, look-alike hosts, bare localhost.
       {"https://other.localhost/", {}},
+      {"http://other.localhost:8080/", {}},
       {"https://localhost/", {}},
       {"https://.localhost/", {}},
       {"https://dovra-asset.localhost.example.com/", {}},
@@ -147,8 +156,81 @@ TEST(WebView2Resources, OnlyTheShellsHostsAreAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(resource_route(c.url, protocols), c.expected);
+    EXPECT_EQ(resource_route(c.url, protocols, c.https), c.expected);
   }
+}
+
+// Navigations that must not happen: the shell's hosts in a form the view does not serve, and a
+// frame's navigation to them below a top document that is not one of the shell's pages.
+TEST(WebView2Resources, NavigationsToTheShellsHostsOnlyWhereTheyAreServed) {
+  CustomProtocols protocols;
+  const std::string local = "http://dovra-asset.localhost/index.html";
+  const std::string remote = "https://dovra.app/";
+  struct Case {
+    std::string_view to;
+    bool frame;
+    const std::string& top;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://dovra-asset.localhost/index.html", false, remote, false},
+      {"http://dovra-asset.localhost:8123/", false, local, true},
+      {"https://dovra-asset.localhost/", false, local, true},
+      {"http://dovra-asset.localhost/frame.html", true, local, false},
+      {"http://dovra-asset.localhost/frame.html", true, remote, true},
+      {"http://dovra-asset.localhost:8123/", true, local, true},
+      {"https://elsewhere.test/", true, remote, false},
+      {"http://other.localhost:8123/", true, local, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + (c.frame ? " in a frame below " + c.top : ""));
+    EXPECT_EQ(refuses_navigation(c.to, protocols, false, c.frame, c.top), c.refused);
+  }
+}
+
+// The Edit menu's items go to the engine as its own editing commands, which run in the focused
+// frame (a script would run in the top document, and the engine refuses a script's paste).
+TEST(WebView2Menus, EditingItemsAreTheEnginesCommands) {
+  for (const auto& [item, command] :
+       {std::pair{"Copy", "copy"}, std::pair{"Cut", "cut"}, std::pair{"Paste", "paste"},
+        std::pair{"SelectAll", "selectAll"}, std::pair{"Undo", "undo"},
+        std::pair{"Redo", "redo"}}) {
+    const auto events = editing_key_events(item);
+    ASSERT_TRUE(events) << item;
+    EXPECT_EQ(json::Value::parse(events->key_down),
+              json::Value::parse(std::string(R"({"type":"rawKeyDown","commands":[")") + command +
+                                 "\"]}"));
+    EXPECT_EQ(json::Value::parse(events->key_up), json::Value::parse(R"({"type":"keyUp"})"));
+  }
+  EXPECT_EQ(editing_key_events("Quit"), std::nullopt);
+  EXPECT_EQ(editing_key_events("copy"), std::nullopt);
+}
+
+// One decision for a key wherever the focus is: AltGr text is never an accelerator, and the
+// menu's binding of a key wins over the built-in reload keys.
+TEST(WebView2Keys, WhatAKeyPressDoes) {
+  const KeyChord ctrl_alt_q{true, false, true, 'Q'}, f5{false, false, false, 0x74},
+      ctrl_r{true, false, false, 'R'};
+  struct Case {
+    const char* name;
+    KeyPress press;
+    bool menu_binds;
+    KeyUse use;
+  };
+  const Case cases[] = {
+      {"AltGr+Q typing @", {ctrl_alt_q, true, true}, true, KeyUse::kNone},
+      {"Ctrl+Alt+Q with the left keys", {ctrl_alt_q, false, false}, true, KeyUse::kMenuItem},
+      {"Ctrl+RightAlt+Q where it types nothing",
+       {ctrl_alt_q, true, false},
+       true,
+       KeyUse::kMenuItem},
+      {"F5 bound by the menu", {f5}, true, KeyUse::kMenuItem},
+      {"F5", {f5}, false, KeyUse::kReload},
+      {"Ctrl+R bound by the menu", {ctrl_r}, true, KeyUse::kMenuItem},
+      {"Ctrl+R", {ctrl_r}, false, KeyUse::kReload},
+      {"Q", {{false, false, false, 'Q'}}, false, KeyUse::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_use(c.press, c.menu_binds), c.use) << c.name;
 }
 
 TEST(WebView2Resources, FirstPageAddress) {
@@ -157,28 +239,27 @@ TEST(WebView2Resources, FirstPageAddress) {
   EXPECT_EQ(asset_page_url("", true), "https://dovra-asset.localhost/");
 }
 
-TEST(WebView2Messages, PostedRequestsCarryACallId) {
-  auto read = read_posted_request("12:{\"key\":\"k\"}");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->id, 12u);
-  EXPECT_EQ(read->text_at, 3u);
-  read = read_posted_request("1:");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->text_at, 2u);
-  for (const char* bad : {"", ":x", "12", "a1:x", " 1:x", "12345678901234567:x"}) {
+TEST(WebView2Messages, PostedRequestsCarryTheirDocumentAndACallId) {
+  EXPECT_EQ(read_posted_request("0a9f.12:{\"key\":\"k\"}"), (PostedRequest{"0a9f", 12, 8}));
+  EXPECT_EQ(read_posted_request("e.1:"), (PostedRequest{"e", 1, 4}));
+  const std::string longest = std::string(kMaxDocumentId, 'f') + ".1:x";
+  EXPECT_TRUE(read_posted_request(longest));
+  for (const std::string& bad :
+       std::vector<std::string>{"", ":x", "12:x", ".1:x", "ab.:x", "ab.12", "AB.1:x", "a b.1:x",
+                                "ab.a1:x", "ab. 1:x", "ab.12345678901234567:x", "f" + longest}) {
     EXPECT_EQ(read_posted_request(bad), std::nullopt) << bad;
   }
 }
 
 TEST(WebView2Messages, AnswersAndEvents) {
-  EXPECT_EQ(answer_message(7, BridgeReply{true, json::Value::parse(R"({"a":[1,"é"]})")}),
-            "a7:1{\"a\":[1,\"é\"]}");
-  EXPECT_EQ(answer_message(8, BridgeReply{false, json::Value("no")}), "a8:0\"no\"");
+  EXPECT_EQ(answer_message("d0c", 7, BridgeReply{true, json::Value::parse(R"({"a":[1,"é"]})")}),
+            "ad0c.7:1{\"a\":[1,\"é\"]}");
+  EXPECT_EQ(answer_message("d0c", 8, BridgeReply{false, json::Value("no")}), "ad0c.8:0\"no\"");
   EXPECT_EQ(event_message(R"({"kind":"event"})"), "e{\"kind\":\"event\"}");
   // Past the bridge's limit the answer is the failure that says so.
   const std::string large(kMaxBridgeMessage, 'x');
-  EXPECT_EQ(answer_message(9, BridgeReply{true, json::Value(large)}),
-            std::string("a9:0\"") + kAnswerTooLarge + "\"");
+  EXPECT_EQ(answer_message("d0c", 9, BridgeReply{true, json::Value(large)}),
+            std::string("ad0c.9:0\"") + kAnswerTooLarge + "\"");
 }
 
 TEST(WebView2Messages, Utf16ToUtf8KeepsUnpairedSurrogates) {
@@ -212,7 +293,7 @@ TEST(WebView2OfflinePage, WebErrorStatuses) {
       {12, true, Failure::kRefused},   // cannot connect
       {12, false, Failure::kRefused},  // a host that answered was reached
       {10, true, Failure::kReset},     // connection reset
-      {9, true, Failure::kReset},      // connection aborted
+      {9, true, std::nullopt},         // aborted: replaced by a navigation, or a download
       {7, true, Failure::kTimedOut},
       {7, false, Failure::kNoNetwork},
       {6, true, Failure::kUnreachable},  // server unreachable

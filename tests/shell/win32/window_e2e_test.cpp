@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/shell/win32/piped_program.hpp"
 #include "tests/shell/win32/standin_client.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* kAssetPage = "http://dovra-asset.localhost/index.html";
 constexpr const char* kWebApp = "https://dovra.app/";
+// The name the page glue gives a document, as the test's pages use it.
+const std::string kDocument = "d0c.";
 
 // dovra.exe started on the stand-in, what it writes collected.
 std::unique_ptr<PipedProgram> start_on_standin(const StandinLink& link) {
@@ -69,7 +72,7 @@ class DovraOnStandin : public ::testing::Test {
 
   // The bridge's request text as the page script writes it.
   std::string request(int call, const std::string& cmd, const std::string& with_key = "") const {
-    return std::to_string(call) + ":{\"key\":\"" + (with_key.empty() ? key : with_key) +
+    return kDocument + std::to_string(call) + ":{\"key\":\"" + (with_key.empty() ? key : with_key) +
            "\",\"cmd\":\"" + cmd + "\",\"args\":{}}";
   }
 
@@ -115,13 +118,16 @@ TEST_F(DovraOnStandin, WindowPlaceholderWebAppAndExitAfterClose) {
   EXPECT_EQ(response["reason"], "OK");
   EXPECT_EQ(response["headers"], Json::parse(R"([["Content-Type", "text/html"]])"));
   EXPECT_EQ(decode_body(response), file_bytes(DOVRA_PLACEHOLDER_PAGE));
-  // The same on https and on any port; another .localhost host is left to the network, and a
-  // host outside .localhost never reaches the program.
-  auto on_port =
-      link->command({{"cmd", "request"}, {"uri", "https://dovra-asset.localhost:8443/"}});
-  ASSERT_TRUE(on_port);
-  ASSERT_EQ((*on_port)["matched"], true);
-  EXPECT_EQ(decode_body((*on_port)["response"]), file_bytes(DOVRA_PLACEHOLDER_PAGE));
+  // The asset host on another scheme or port is refused, never left to the network (where any
+  // program on loopback may answer); another .localhost host is left to the network, and a host
+  // outside .localhost never reaches the program.
+  for (const char* elsewhere :
+       {"https://dovra-asset.localhost/", "http://dovra-asset.localhost:8443/index.html"}) {
+    auto refused = link->command({{"cmd", "request"}, {"uri", elsewhere}});
+    ASSERT_TRUE(refused);
+    ASSERT_EQ((*refused)["matched"], true);
+    EXPECT_EQ((*refused)["response"]["status"], 403) << elsewhere;
+  }
   auto other = link->command({{"cmd", "request"}, {"uri", "http://other.localhost/x"}});
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)["matched"], true);
@@ -191,14 +197,14 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
   const int pane = (*frame)["frame"].get<int>();
   const std::string local = kAssetPage, remote = "https://remote.test/page";
   const auto refused = [](int call, const std::string& cmd) {
-    return "a" + std::to_string(call) + ":0\"Command " + cmd + " not allowed by ACL\"";
+    return "a" + kDocument + std::to_string(call) + ":0\"Command " + cmd + " not allowed by ACL\"";
   };
   const std::vector<BridgeCall> calls = {
       {"LocalGranted",
        local,
        request(1, "plugin:window|title"),
        0,
-       {{"target", "top"}, {"kind", "string"}, {"text", "a1:1\"Dovra\""}}},
+       {{"target", "top"}, {"kind", "string"}, {"text", "ad0c.1:1\"Dovra\""}}},
       {"LocalRefused",
        local,
        request(2, "plugin:window|set_title"),
@@ -229,11 +235,11 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
       {"WrongKey", local, request(7, "plugin:window|title", std::string(20, 'A')), 0, nullptr},
       {"Unreadable",
        local,
-       "8:{\"key\":\"" + key + "\",\"cmd\":",
+       "d0c.8:{\"key\":\"" + key + "\",\"cmd\":",
        0,
        {{"target", "top"},
         {"kind", "string"},
-        {"text", "a8:0\"the request could not be read: the command name is not a string\""}}},
+        {"text", "ad0c.8:0\"the request could not be read: the command name is not a string\""}}},
       // More than 64 MiB: a granted call followed by blanks.
       {"Oversized",
        local,
@@ -241,7 +247,7 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
        64 * 1024 * 1024,
        {{"target", "top"},
         {"kind", "string"},
-        {"text", "a9:0\"the request is too large for the page bridge\""}}},
+        {"text", "ad0c.9:0\"the request is too large for the page bridge\""}}},
       // The answer belongs to the document that asked: one that has come after it (perhaps of
       // another origin) does not get it.
       {"AskerLeftTheTop", local, request(10, "plugin:window|title"), 0, nullptr, true},
@@ -268,7 +274,7 @@ TEST_F(DovraOnStandin, BridgeAnswersByTheSendersOriginAndOnlyToTheSender) {
       auto post = link->next("post");
       ASSERT_TRUE(post);
       post->erase("record");
-      if ((*post)["text"] == "a" + std::to_string(probe) + ":1\"Dovra\"") break;
+      if ((*post)["text"] == "a" + kDocument + std::to_string(probe) + ":1\"Dovra\"") break;
       posts.push_back(*post);
     }
     EXPECT_EQ(posts, c.answer.is_null() ? std::vector<Json>{} : std::vector<Json>{c.answer});
@@ -316,6 +322,139 @@ TEST_F(DovraOnStandin, OfflinePageOnAFailedNavigationRetriesAndReloadsOnF5) {
   EXPECT_TRUE(link->wait_closed());
   EXPECT_EQ(link->records("navigate_to_string").size(), 1u);
   EXPECT_EQ(program->wait(30s), DWORD{0});
+}
+
+// The offline page stands for the failure of the newest main-frame navigation to a web page
+// only: at start-up the placeholder's navigation is replaced by the web application's (the
+// runtime completes it as aborted), a navigation may become a download, and the shell's own
+// hosts are never web pages. None of these shows it; a real failure after them does.
+TEST_F(DovraOnStandin, OfflinePageOnlyForTheNewestWebNavigationThatFailed) {
+  ASSERT_TRUE(link->next("navigate", 30s, [](const Json& r) { return r["uri"] == kWebApp; }));
+  const std::vector<Json> steps = {
+      // Start-up: the placeholder in flight, replaced by the web application.
+      {{"cmd", "navigation"}, {"uri", kAssetPage}, {"complete", false}},
+      {{"cmd", "navigation"}, {"uri", kWebApp}},
+      // A download link in the web application.
+      {{"cmd", "navigation"}, {"uri", "https://dovra.app/file.zip"}, {"download", true}},
+      // A link clicked while a page loads.
+      {{"cmd", "navigation"}, {"uri", "https://dovra.app/a"}, {"complete", false}},
+      {{"cmd", "navigation"}, {"uri", "https://dovra.app/b"}},
+      // The shell's own page cannot be found.
+      {{"cmd", "navigation"}, {"uri", kAssetPage}, {"success", false}, {"error", 13}},
+  };
+  for (const auto& step : steps) {
+    auto done = link->command(step);
+    ASSERT_TRUE(done) << step;
+    EXPECT_EQ((*done)["cancelled"], false) << step;
+  }
+  EXPECT_TRUE(link->records("navigate_to_string").empty());
+  // The start-up made two navigations (the placeholder and the web application), and nothing
+  // since has navigated again.
+  EXPECT_EQ(link->records("navigate").size(), 2u);
+
+  ASSERT_TRUE(link->command({{"cmd", "navigation"},
+                             {"uri", "https://dovra.app/c"},
+                             {"success", false},
+                             {"error", 12}}));  // CANNOT_CONNECT
+  auto offline = link->next("navigate_to_string");
+  ASSERT_TRUE(offline);
+  EXPECT_NE((*offline)["html"].get<std::string>().find("data-href=\"https://dovra.app/c\""),
+            std::string::npos);
+  auto retry = link->next("navigate");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ((*retry)["uri"], "https://dovra.app/c");
+}
+
+// An engine process that ends leaves no blank window: after a renderer's end the page is loaded
+// again; after the browser process's, a new web view in the same window shows the same page.
+TEST_F(DovraOnStandin, AnEngineProcessThatEndsLeavesNoBlankWindow) {
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kAssetPage}}));
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kWebApp}}));
+  auto renderer = link->command({{"cmd", "process_failed"}, {"kind", 1}});
+  ASSERT_TRUE(renderer);
+  EXPECT_EQ((*renderer)["handlers"], 1);
+  EXPECT_TRUE(link->next("reload"));
+
+  ASSERT_TRUE(link->command({{"cmd", "process_failed"}, {"kind", 0}}));
+  ASSERT_TRUE(link->next("controller_created"));
+  ASSERT_TRUE(link->next("controller_created")) << "no new web view";
+  auto shown = link->next("navigate", 30s, [](const Json& r) { return r["view"] == 2; });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["uri"], kWebApp);
+  // The new web view is the window's: its pages reach the bridge.
+  ASSERT_TRUE(link->command(
+      {{"cmd", "message"}, {"source", kAssetPage}, {"text", request(1, "plugin:window|title")}}));
+  auto answer = link->next("post", 30s, [](const Json& r) { return r["text"] != nullptr; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["text"], "a" + kDocument + "1:1\"Dovra\"");
+  ASSERT_TRUE(link->command({{"cmd", "close"}}));
+  EXPECT_TRUE(link->wait_closed());
+  EXPECT_EQ(program->wait(30s), DWORD{0});
+}
+
+// A loopback port of this process's own, which records whether anything connected to it.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(socket_, 4);
+    int length = sizeof at;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+  }
+  ~LoopbackListener() { closesocket(socket_); }
+  int port() const { return port_; }
+  bool connected() const {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(socket_, &ready);
+    timeval none{};
+    return select(0, &ready, nullptr, nullptr, &none) > 0;
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  int port_ = 0;
+};
+
+// The asset host on a port the shell does not serve is some other program's: a frame's
+// navigation there is cancelled before any request leaves (a cross-origin frame's requests pass
+// no resource filter), the top document's too, and a document that claims that origin has no
+// local rights.
+TEST_F(DovraOnStandin, TheAssetHostOnAnotherPortIsNeitherLoadedNorLocal) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  LoopbackListener server;
+  ASSERT_NE(server.port(), 0);
+  const std::string elsewhere =
+      "http://dovra-asset.localhost:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(link->command({{"cmd", "navigation"}, {"uri", kAssetPage}}));
+  auto frame =
+      link->command({{"cmd", "frame"}, {"name", "pane"}, {"source", "https://remote.test/f"}});
+  ASSERT_TRUE(frame);
+  const int pane = (*frame)["frame"].get<int>();
+
+  auto moved = link->command({{"cmd", "frame_navigation"}, {"frame", pane}, {"uri", elsewhere}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["cancelled"], true);
+  auto top = link->command({{"cmd", "navigation"}, {"uri", elsewhere}});
+  ASSERT_TRUE(top);
+  EXPECT_EQ((*top)["cancelled"], true);
+  EXPECT_FALSE(server.connected());
+
+  ASSERT_TRUE(link->command({{"cmd", "message"},
+                             {"frame", pane},
+                             {"source", elsewhere},
+                             {"text", request(1, "plugin:window|title")}}));
+  auto answer = link->next("post");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["target"], pane);
+  EXPECT_EQ((*answer)["text"],
+            "a" + kDocument + "1:0\"Command plugin:window|title not allowed by ACL\"");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The test's commands: each raises what the runtime would raise for a page, a network or a user,
 // and replies with what the backend answered. README.md lists them.
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "objects.hpp"
 
@@ -174,39 +176,166 @@ void fire_completed(Controller& controller, NavigationCompletedArgs& args) {
                                              args.as<ICoreWebView2NavigationCompletedEventArgs>());
 }
 
-// navigation {view?, uri, user_initiated?, redirected?, complete? (true), success? (true), error?}:
-// a main-frame navigation: NavigationStarting, then (unless cancelled, or `complete` is false)
-// NavigationCompleted. A cancelled one completes with OPERATION_CANCELED, as the runtime does.
+Ref<NavigationCompletedArgs> failed(UINT64 navigation, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  auto args = NavigationCompletedArgs::make();
+  args->id = navigation;
+  args->success = FALSE;
+  args->status = status;
+  return args;
+}
+
+// navigation {view?, uri, user_initiated?, redirected?, complete? (true), success? (true), error?,
+// download?}: a main-frame navigation. A navigation still in flight is replaced: it completes as
+// failed with CONNECTION_ABORTED before the new one's NavigationStarting, as the runtime reports
+// it. Then NavigationStarting and (unless cancelled, or `complete` is false) NavigationCompleted;
+// a cancelled one completes with OPERATION_CANCELED. With `download`, the response turns out to
+// be a file: DownloadStarting, then the navigation completes as failed with CONNECTION_ABORTED and
+// the view keeps its document.
 void navigate(const Json& id, const Json& command) {
   auto& controller = controller_for(command);
+  WebView& view = *controller.view.get();
+  if (const auto replaced = std::exchange(view.in_flight, std::nullopt)) {
+    fire_completed(controller,
+                   *failed(*replaced, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED).get());
+  }
   auto starting = NavigationStartingArgs::make();
   starting->uri = text_of(command, "uri");
   starting->user_initiated = command.value("user_initiated", false);
   starting->redirected = command.value("redirected", false);
   starting->id = state().next_navigation++;
-  controller.view->navigation_starting.fire(
-      controller.view->as<ICoreWebView2>(),
-      starting->as<ICoreWebView2NavigationStartingEventArgs>());
+  view.navigation_starting.fire(view.as<ICoreWebView2>(),
+                                starting->as<ICoreWebView2NavigationStartingEventArgs>());
   if (starting->cancel) {
-    auto done = NavigationCompletedArgs::make();
-    done->id = starting->id;
-    done->success = FALSE;
-    done->status = COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
-    fire_completed(controller, *done.get());
+    fire_completed(controller,
+                   *failed(starting->id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED).get());
     reply(id, {{"navigation_id", starting->id}, {"cancelled", true}});
     return;
   }
-  controller.view->source = starting->uri;
-  if (command.value("complete", true))
+  if (command.value("download", false)) {
+    auto download = DownloadStartingArgs::make();
+    const auto handlers = view.download_starting.fire(
+        view.as<ICoreWebView2>(), download->as<ICoreWebView2DownloadStartingEventArgs>());
+    fire_completed(controller,
+                   *failed(starting->id, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED).get());
+    reply(id, {{"navigation_id", starting->id},
+               {"cancelled", false},
+               {"download", {{"handlers", handlers}, {"cancel", !!download->cancel}}}});
+    return;
+  }
+  view.source = starting->uri;
+  if (command.value("complete", true)) {
     fire_completed(controller, *completion(command, starting->id).get());
+  } else {
+    view.in_flight = starting->id;
+  }
   reply(id, {{"navigation_id", starting->id}, {"cancelled", false}});
 }
 
 // navigation_completed {view?, navigation_id, success?, error?}: ends one left in flight.
 void complete_navigation(const Json& id, const Json& command) {
   auto& controller = controller_for(command);
-  fire_completed(controller, *completion(command, command.at("navigation_id").get<UINT64>()).get());
+  const auto navigation = command.at("navigation_id").get<UINT64>();
+  if (controller.view->in_flight == navigation) controller.view->in_flight.reset();
+  fire_completed(controller, *completion(command, navigation).get());
   reply(id);
+}
+
+// A document request that no filter took goes to the network. There is none here but loopback,
+// where the runtime also takes every *.localhost name: GET the address there and give the status
+// the server answered with, or the failure.
+Json fetch_from_network(const std::wstring& address) {
+  const std::string uri = utf8(address);
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos || uri.compare(0, scheme_end, "http") != 0) {
+    return {{"error", "not an http address"}};
+  }
+  const std::string rest = uri.substr(scheme_end + 3);
+  const std::string authority = rest.substr(0, rest.find('/'));
+  const std::string path = authority.size() < rest.size() ? rest.substr(authority.size()) : "/";
+  const auto colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const int port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+  if (host != "localhost" && host != "127.0.0.1" && !host.ends_with(".localhost")) {
+    return {{"error", "no network but loopback"}};
+  }
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return {{"error", "connection refused"}};
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+  send(s, request.data(), static_cast<int>(request.size()), 0);
+  std::string answer;
+  char buffer[4096];
+  for (int n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  closesocket(s);
+  const auto space = answer.find(' ');
+  if (space == std::string::npos) return {{"error", "no answer"}};
+  return {{"status", std::atoi(answer.c_str() + space + 1)}};
+}
+
+// frame_navigation {view?, frame?, uri, cross_origin? (true)}: a frame's document navigates.
+// FrameNavigationStarting on the view (for any frame, nested ones too) and, for a frame of the
+// top document, the frame's own NavigationStarting. Unless cancelled, its document request goes
+// to the resource filter when the frame is of the top document's origin and to the network
+// otherwise (the plain filter sees the top document and same-origin frames only); the frame's
+// source becomes `uri` and a new document comes in (ContentLoading).
+void navigate_frame(const Json& id, const Json& command) {
+  auto& controller = controller_for(command);
+  WebView& view = *controller.view.get();
+  Ref<Frame> frame;
+  if (command.contains("frame")) frame = frame_for(command);
+  auto starting = NavigationStartingArgs::make();
+  starting->uri = text_of(command, "uri");
+  starting->id = state().next_navigation++;
+  view.frame_navigation_starting.fire(view.as<ICoreWebView2>(),
+                                      starting->as<ICoreWebView2NavigationStartingEventArgs>());
+  if (frame && !starting->cancel) {
+    frame->navigation_starting.fire(frame->as<ICoreWebView2Frame>(),
+                                    starting->as<ICoreWebView2NavigationStartingEventArgs>());
+  }
+  if (starting->cancel) {
+    reply(id, {{"navigation_id", starting->id}, {"cancelled", true}});
+    return;
+  }
+  Json loaded;
+  if (command.value("cross_origin", true)) {
+    loaded = {{"network", fetch_from_network(starting->uri)}};
+  } else {
+    loaded = {{"filtered", true}};
+  }
+  if (frame) {
+    frame->source = starting->uri;
+    auto loading = ContentLoadingArgs::make();
+    frame->content_loading.fire(frame->as<ICoreWebView2Frame>(),
+                                loading->as<ICoreWebView2ContentLoadingEventArgs>());
+  }
+  loaded["navigation_id"] = starting->id;
+  loaded["cancelled"] = false;
+  reply(id, loaded);
+}
+
+// process_failed {view?, kind? (COREWEBVIEW2_PROCESS_FAILED_KIND, 1: the render process exited)}:
+// a browser or renderer process ended. For a renderer the view's document is gone (the page is
+// blank until it is loaded again); for the browser process the controller and its view are gone
+// for good (every later call on them fails).
+void fail_process(const Json& id, const Json& command) {
+  auto& controller = controller_for(command);
+  auto args = ProcessFailedArgs::make();
+  args->kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value(
+      "kind", static_cast<int>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+  if (args->kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    controller.closed = true;
+  }
+  controller.view->in_flight.reset();
+  const auto handlers = controller.view->process_failed.fire(
+      controller.view->as<ICoreWebView2>(), args->as<ICoreWebView2ProcessFailedEventArgs>());
+  reply(id, {{"handlers", handlers}});
 }
 
 // new_window {view?, uri, user_initiated? (true)}: window.open or a link with a target.
@@ -359,6 +488,8 @@ void run_command(const std::string& line) {
         {"request", request_resource},
         {"navigation", navigate},
         {"navigation_completed", complete_navigation},
+        {"frame_navigation", navigate_frame},
+        {"process_failed", fail_process},
         {"new_window", request_new_window},
         {"key", press_key},
         {"window", describe_window},

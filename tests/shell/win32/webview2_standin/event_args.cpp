@@ -114,6 +114,38 @@ void AcceleratorKeyArgs::fill(ICoreWebView2AcceleratorKeyPressedEventArgsVtbl& v
   };
 }
 
+void DownloadStartingArgs::fill(ICoreWebView2DownloadStartingEventArgsVtbl& v) {
+  v.get_Cancel = [](auto* This, BOOL* out) -> HRESULT { return put(self(This)->cancel, out); };
+  v.put_Cancel = [](auto* This, BOOL cancel) -> HRESULT {
+    self(This)->cancel = cancel;
+    return S_OK;
+  };
+  v.get_ResultFilePath = [](auto* This, LPWSTR* out) -> HRESULT {
+    return out_string(self(This)->result_file_path, out);
+  };
+  v.put_ResultFilePath = [](auto* This, LPCWSTR path) -> HRESULT {
+    self(This)->result_file_path = path == nullptr ? L"" : path;
+    return S_OK;
+  };
+  v.get_Handled = [](auto* This, BOOL* out) -> HRESULT { return put(self(This)->handled, out); };
+  v.put_Handled = [](auto* This, BOOL handled) -> HRESULT {
+    self(This)->handled = handled;
+    return S_OK;
+  };
+  v.GetDeferral = [](auto* This, ICoreWebView2Deferral** out) -> HRESULT {
+    auto* args = self(This);
+    if (args->deferral) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    args->deferral = Deferral::make(nullptr);
+    return args->deferral.copy_to(out);
+  };
+}
+
+void ProcessFailedArgs::fill(ICoreWebView2ProcessFailedEventArgsVtbl& v) {
+  v.get_ProcessFailedKind = [](auto* This, COREWEBVIEW2_PROCESS_FAILED_KIND* out) -> HRESULT {
+    return put(self(This)->kind, out);
+  };
+}
+
 void ResourceRequestedArgs::fill(ICoreWebView2WebResourceRequestedEventArgsVtbl& v) {
   v.get_Request = [](auto* This, ICoreWebView2WebResourceRequest** out) -> HRESULT {
     return self(This)->request.copy_to(out);

@@ -50,6 +50,8 @@ struct WebView : ComObject<WebView, ICoreWebView2_4Vtbl> {
   std::wstring source = L"about:blank";
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
   int next_script = 1;
+  // The main-frame navigation started and not yet completed: a new one replaces it.
+  std::optional<UINT64> in_flight;
   EventList<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
   EventList<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
   EventList<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
@@ -198,6 +200,27 @@ struct AcceleratorKeyArgs
   INT lparam = 0;
   COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
   BOOL handled = FALSE;
+};
+
+struct DownloadStartingArgs
+    : ComObject<DownloadStartingArgs, ICoreWebView2DownloadStartingEventArgsVtbl> {
+  static constexpr const char* kName = "ICoreWebView2DownloadStartingEventArgs";
+  static bool answers(REFIID iid) {
+    return IsEqualIID(iid, IID_ICoreWebView2DownloadStartingEventArgs);
+  }
+  static void fill(ICoreWebView2DownloadStartingEventArgsVtbl& v);
+  BOOL cancel = FALSE, handled = FALSE;
+  std::wstring result_file_path;
+  Ref<Deferral> deferral;
+};
+
+struct ProcessFailedArgs : ComObject<ProcessFailedArgs, ICoreWebView2ProcessFailedEventArgsVtbl> {
+  static constexpr const char* kName = "ICoreWebView2ProcessFailedEventArgs";
+  static bool answers(REFIID iid) {
+    return IsEqualIID(iid, IID_ICoreWebView2ProcessFailedEventArgs);
+  }
+  static void fill(ICoreWebView2ProcessFailedEventArgsVtbl& v);
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
 };
 
 struct ResourceRequestedArgs

@@ -302,6 +302,19 @@ void WebView::fill(ICoreWebView2_4Vtbl& v) {
     record("devtools_opened");
     return S_OK;
   };
+  // The protocol's answer is "{}", as for Input.dispatchKeyEvent, later from the message loop.
+  v.CallDevToolsProtocolMethod = [](auto* This, LPCWSTR method, LPCWSTR parameters,
+                                    auto* handler) -> HRESULT {
+    if (method == nullptr || parameters == nullptr) return E_INVALIDARG;
+    record(
+        "devtools_method",
+        {{"view", self(This)->number}, {"method", utf8(method)}, {"parameters", utf8(parameters)}});
+    if (handler != nullptr) {
+      auto done = Ref<std::remove_pointer_t<decltype(handler)>>::share(handler);
+      post_to_ui([done] { done->lpVtbl->Invoke(done.get(), S_OK, L"{}"); });
+    }
+    return S_OK;
+  };
   v.AddWebResourceRequestedFilter = [](auto* This, LPCWSTR uri,
                                        COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) -> HRESULT {
     if (uri == nullptr) return E_INVALIDARG;
