@@ -187,6 +187,21 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(return await within(20000, settle(bridge.invoke("plugin:window|set_title",
                                                                     {title: "x"})));)",
                   R"({"err": "Command plugin:window|set_title not allowed by ACL"})", nullptr},
+        // The web application is a remote page: no command is granted to it.
+        EngineRow{"RemotePageRefused", false, kWebApp,
+                  R"(return await within(20000, settle(bridge.invoke("plugin:window|title")));)",
+                  R"({"err": "Command plugin:window|title not allowed by ACL"})", nullptr},
+        // A frame inside a frame has no way to the host: its call fails at once, never hangs.
+        EngineRow{"FrameInAFrameFailsAtOnce", true, kAssetPage,
+                  R"js(const inner = "<script>window.__DOVRA_BRIDGE__.invoke('plugin:window|title')" +
+                         ".then((v) => top.found({ok: v}), (e) => top.found({err: e}));</scr" + "ipt>";
+                       const outer = document.createElement("iframe");
+                       outer.srcdoc = "<iframe srcdoc='" + inner.replace(/'/g, "&#39;") + "'></iframe>";
+                       const found = new Promise((r) => { window.found = r; });
+                       document.body.appendChild(outer);
+                       return await within(20000, found);)js",
+                  R"({"err": "the page bridge does not reach a frame inside another frame"})",
+                  nullptr},
         EngineRow{"WebAppOnLoopback", false, kWebApp,
                   "return {url: location.href, title: document.title,"
                   " text: document.body.textContent};",
