@@ -111,8 +111,9 @@ class OfflinePage {
     const bool download = download_ == id;
     if (download) download_.reset();
     if (success) {
-      if (!is_web_page(uri)) return;  // a document of its own (the offline page's, late)
-      // A web page has loaded: the window is back online.
+      // A document of its own (the offline page's, late) changes nothing.
+      if (!offline::is_web_address(uri)) return;
+      // A page has loaded (the web's or the shell's own): the window is back online.
       cancel_retry();
       failed_uri_.clear();
       retrying_ = false;
