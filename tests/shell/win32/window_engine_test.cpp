@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/shell/win32/piped_program.hpp"
@@ -24,9 +25,31 @@ namespace {
 
 constexpr const char* kAssetPage = "http://dovra-asset.localhost/index.html";
 constexpr const char* kWebApp = "https://dovra.app/";
+// Another site, served from loopback too. (A page the engine answered, as the shell's own are,
+// may not frame a loopback address in Chromium: its local network access checks block it.)
+constexpr const char* kElsewhere = "https://elsewhere.test";
 constexpr const char* kWebAppPage =
     "<!DOCTYPE html><html><head><title>Web application</title></head>"
     "<body>the web application</body></html>";
+// A page of another site in a frame: it calls the bridge and tells its parent the answer.
+constexpr const char* kFramePage = R"(<!DOCTYPE html><html><body><script>
+const tell = (r) => parent.postMessage(JSON.stringify(r), "*");
+if (!window.__DOVRA_BRIDGE__) tell({err: "no bridge"});
+else window.__DOVRA_BRIDGE__.invoke("plugin:window|title").then((v) => tell({ok: v}), (e) => tell({err: e}));
+</script></body></html>)";
+
+// The loopback server behind the web application: "/frame" is the page above, "/file" a file to
+// download, anything else the web application's page.
+dovra::test::Reply serve_loopback(const dovra::test::Request& request) {
+  if (request.target == "/frame") return dovra::test::Reply::text(kFramePage);
+  if (request.target == "/file") {
+    auto file = dovra::test::Reply::text("a report\n");
+    file.headers = {{"Content-Type", "application/octet-stream"},
+                    {"Content-Disposition", "attachment; filename=\"report.txt\""}};
+    return file;
+  }
+  return dovra::test::Reply::text(kWebAppPage);
+}
 
 // Helpers every script starts with, as the Linux table's.
 constexpr const char* kPrelude = R"(
@@ -87,6 +110,7 @@ struct EngineRow {
   std::string script;    // an async function's body
   std::string expected;  // its answer, as JSON
   const char* record;    // a record of the engine's that the row must have made, or nullptr
+  const char* output = nullptr;  // what the program must have written to its output, or nullptr
 };
 void PrintTo(const EngineRow& row, std::ostream* os) {
   *os << row.name;
@@ -95,16 +119,17 @@ void PrintTo(const EngineRow& row, std::ostream* os) {
 // The program on the engine, its web application served from loopback.
 class OnEngine : public ::testing::Test {
  protected:
-  void start(bool hold) {
-    auto server = dovra::test::TestServer::start(
-        [](const dovra::test::Request&) { return dovra::test::Reply::text(kWebAppPage); });
+  // `web_app_at`: where the web application's requests go, by default the loopback server.
+  void start(bool hold, std::optional<std::string> web_app_at = std::nullopt) {
+    auto server = dovra::test::TestServer::start(serve_loopback);
     ASSERT_TRUE(server) << server.error();
     web_app = std::move(*server);
     auto listening = StandinLink::listen();
     ASSERT_TRUE(listening) << listening.error();
     link = std::move(*listening);
     Json options = {
-        {"serve", {{"https://dovra.app", "http://127.0.0.1:" + std::to_string(web_app->port())}}}};
+        {"serve",
+         {{"https://dovra.app", web_app_at.value_or(loopback())}, {kElsewhere, loopback()}}}};
     if (hold) options["hold"] = Json::array({kWebApp});
     const auto standin = attach(*link, options);
     if (!standin) GTEST_SKIP() << "no engine (DOVRA_WV2_ENGINE): node or Chromium missing";
@@ -132,11 +157,14 @@ class OnEngine : public ::testing::Test {
     return reply->contains("value") ? (*reply)["value"] : *reply;
   }
 
+  // "http://127.0.0.1:PORT" of the loopback server.
+  std::string loopback() const { return "http://127.0.0.1:" + std::to_string(web_app->port()); }
+
   // Waits until the top document is `url` and has loaded.
-  bool wait_for_page(const std::string& url) {
+  bool wait_for_page(const std::string& url, int tries = 300) {
     const std::string check =
         "return location.href === " + Json(url).dump() + " && document.readyState === 'complete';";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < tries; ++i) {
       if (evaluate(check) == Json(true)) return true;
       Sleep(100);
     }
@@ -163,11 +191,23 @@ TEST_P(DovraOnEngine, Row) {
   start(row.hold);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_page(row.at)) << evaluate("return location.href;");
-  EXPECT_EQ(evaluate(row.script), Json::parse(row.expected));
+  // "{elsewhere}/" stands for a site other than the page's, served by the loopback server.
+  std::string script = row.script;
+  for (auto at = script.find("{elsewhere}"); at != std::string::npos;
+       at = script.find("{elsewhere}")) {
+    script.replace(at, 11, kElsewhere);
+  }
+  EXPECT_EQ(evaluate(script), Json::parse(row.expected));
   if (row.record != nullptr) {
     EXPECT_FALSE(link->records(row.record).empty()) << row.record;
   }
+  if (HasFailure()) {
+    if (auto page = link->command({{"cmd", "page"}}, 5s)) std::cerr << "page: " << *page << "\n";
+  }
   close_and_expect_exit_0();
+  if (row.output != nullptr) {
+    EXPECT_NE(program->output().find(row.output), std::string::npos) << program->output();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,16 +232,55 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(return await within(20000, settle(bridge.invoke("plugin:window|title")));)",
                   R"({"err": "Command plugin:window|title not allowed by ACL"})", nullptr},
         // A frame inside a frame has no way to the host: its call fails at once, never hangs.
-        EngineRow{"FrameInAFrameFailsAtOnce", true, kAssetPage,
-                  R"js(const inner = "<script>window.__DOVRA_BRIDGE__.invoke('plugin:window|title')" +
+        EngineRow{
+            "FrameInAFrameFailsAtOnce", true, kAssetPage,
+            R"js(const inner = "<script>window.__DOVRA_BRIDGE__.invoke('plugin:window|title')" +
                          ".then((v) => top.found({ok: v}), (e) => top.found({err: e}));</scr" + "ipt>";
                        const outer = document.createElement("iframe");
                        outer.srcdoc = "<iframe srcdoc='" + inner.replace(/'/g, "&#39;") + "'></iframe>";
                        const found = new Promise((r) => { window.found = r; });
                        document.body.appendChild(outer);
                        return await within(20000, found);)js",
-                  R"({"err": "the page bridge does not reach a frame inside another frame"})",
+            R"({"err": "the page bridge does not reach a frame inside another frame"})", nullptr},
+        // A page of another site in a frame of the local page is remote: the host judges the
+        // frame that calls, not the page the view shows, which is answered in the same run.
+        EngineRow{"RemoteFrameRefused", true, kAssetPage,
+                  R"js(const answer = new Promise((resolve) =>
+                           window.addEventListener("message", (m) => resolve(JSON.parse(m.data))));
+                       const frame = document.createElement("iframe");
+                       frame.src = "{elsewhere}/frame";
+                       document.body.appendChild(frame);
+                       const top = await settle(bridge.invoke("plugin:window|title"));
+                       return {frame: await within(30000, answer), top: top};)js",
+                  R"({"frame": {"err": "Command plugin:window|title not allowed by ACL"},
+                      "top": {"ok": "Dovra"}})",
                   nullptr},
+        // A request with a key other than the run's is dropped unanswered; the bridge's own call
+        // after it is answered.
+        EngineRow{"WrongKeyGetsNoAnswer", true, kAssetPage,
+                  R"js(window.chrome.webview.postMessage("ab.1:" + JSON.stringify(
+                           {key: "AAAAAAAAAAAAAAAAAAAA", cmd: "plugin:window|title", args: {}}));
+                       await pause(1000);
+                       return await within(20000, settle(bridge.invoke("plugin:window|title")));)js",
+                  R"({"ok": "Dovra"})", nullptr, "wrong bridge key"},
+        // An event the page emits reaches the page's listener through the host.
+        EngineRow{"EventReachesItsListener", true, kAssetPage,
+                  R"js(const seen = new Promise((resolve) => { window.seen = resolve; });
+                       await bridge.listen("ping", (e) => window.seen({event: e.event, payload: e.payload}));
+                       await bridge.invoke("plugin:event|emit", {event: "ping", payload: {n: 1}});
+                       return await within(20000, seen);)js",
+                  R"({"event": "ping", "payload": {"n": 1}})", nullptr},
+        // A link whose answer is a file: the runtime's download starts, the page stays as it is
+        // and no offline page comes in its place.
+        EngineRow{"DownloadLinkLeavesThePage", true, kAssetPage,
+                  R"js(const link = document.createElement("a");
+                       link.href = "{elsewhere}/file";
+                       document.body.appendChild(link);
+                       link.click();
+                       await pause(2000);
+                       return {url: location.href, offline: document.getElementById("retry") !== null};)js",
+                  R"({"url": "http://dovra-asset.localhost/index.html", "offline": false})",
+                  "engine_download"},
         EngineRow{"WebAppOnLoopback", false, kWebApp,
                   "return {url: location.href, title: document.title,"
                   " text: document.body.textContent};",
@@ -217,6 +296,38 @@ INSTANTIATE_TEST_SUITE_P(
                      return {stayed: location.href === before};)",
                   R"({"stayed": true})", "engine_window_refused"}),
     [](const ::testing::TestParamInfo<EngineRow>& row) { return std::string(row.param.name); });
+
+// The web application's host cannot be reached (nothing listens where its requests go): the
+// window shows the offline page, a page without bridge rights, in the placeholder's colours. Once
+// the host answers, one of the page's own retries loads the web application.
+TEST_F(OnEngine, OfflinePageThenTheWebAppOnceItsHostAnswers) {
+  std::string nowhere;
+  {
+    auto gone = dovra::test::TestServer::start(serve_loopback);
+    ASSERT_TRUE(gone) << gone.error();
+    nowhere = "http://127.0.0.1:" + std::to_string((*gone)->port());
+  }
+  start(false, nowhere);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string offline_page = R"js(
+      const text = (selector) => document.querySelector(selector)?.textContent;
+      if (!document.getElementById("retry")) return null;
+      return {what: text(".what"), host: text(".host"), button: text("#retry"),
+              background: getComputedStyle(document.body).backgroundColor,
+              bridge: await within(20000, settle(bridge.invoke("plugin:window|title")))};)js";
+  Json shown;
+  for (int i = 0; i < 300; ++i, Sleep(100)) {
+    if ((shown = evaluate(offline_page)).contains("what")) break;  // not yet, or between pages
+  }
+  EXPECT_EQ(shown, Json::parse(R"json({"what": "The server refused the connection.",
+      "host": "dovra.app", "button": "Retry", "background": "rgb(49, 51, 56)",
+      "bridge": {"err": "Command plugin:window|title not allowed by ACL"}})json"));
+
+  ASSERT_TRUE(link->command({{"cmd", "serve"}, {"serve", {{"https://dovra.app", loopback()}}}}));
+  EXPECT_TRUE(wait_for_page(kWebApp, 900)) << evaluate("return location.href;");
+  EXPECT_EQ(evaluate("return document.body.textContent;"), Json("the web application"));
+  close_and_expect_exit_0();
+}
 
 // The picture: the wine desktop shows the placeholder's colour where the web view is, and what
 // the page draws.

@@ -66,6 +66,7 @@ function install(session) {
     session.tell("navigation_completed",
       { view: view.number, navigation_id: navigation.id, success, error: status, why });
   };
+  session.completeNavigation = complete;
 
   // NavigationStarting for a top-level document; {cancelled}.
   session.navigationStarting = async (view, uri, details = {}) => {

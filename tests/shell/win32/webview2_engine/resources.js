@@ -39,6 +39,13 @@ function install(session) {
   const refresh = (view) => {
     for (const sessionId of view.sessions.keys()) session.sendQuietly("Fetch.enable", { patterns: patterns(view) }, sessionId);
   };
+  // The test's `serve` {serve: {origin: "http://host:port"}}: origins served from elsewhere from
+  // now on (a host that comes back).
+  session.onTestCommand("serve", async (line) => {
+    Object.assign(serve, line.serve || {});
+    for (const view of session.views) refresh(view);
+    return {};
+  });
   session.onRecord("filter_added", async (record, view) => {
     if (!view) return;
     view.filters = [...(view.filters || []), { uri: record.uri, context: record.context }];

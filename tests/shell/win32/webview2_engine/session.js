@@ -11,7 +11,7 @@ const { Browser } = require("./chromium.js");
 const { LineLink } = require("./lines.js");
 
 const kParts = ["./targets.js", "./navigation.js", "./resources.js", "./messages.js",
-  "./picture.js", "./new_windows.js"].map((file) => require(file));
+  "./picture.js", "./new_windows.js", "./downloads.js"].map((file) => require(file));
 
 function connect(address) {
   const colon = address.lastIndexOf(":");

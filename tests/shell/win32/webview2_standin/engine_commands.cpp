@@ -44,11 +44,24 @@ void frame_navigated(const Json& id, const Json& command) {
   reply(id, {{"handlers", handlers}});
 }
 
+// download_starting {view?}: the answer to the view's navigation in flight is a file. Replies
+// `handlers` and `cancel` (the backend's decision); the engine completes the navigation.
+void download_starting(const Json& id, const Json& command) {
+  WebView& view = *view_of(command).view.get();
+  auto download = DownloadStartingArgs::make();
+  const auto handlers = view.download_starting.fire(
+      view.as<ICoreWebView2>(), download->as<ICoreWebView2DownloadStartingEventArgs>());
+  reply(id, {{"handlers", handlers}, {"cancel", !!download->cancel}});
+}
+
 }  // namespace
 
 bool run_engine_command(const Json& id, const Json& command) {
   static const std::map<std::string, void (*)(const Json&, const Json&)> commands = {
-      {"content_loading", content_loading}, {"frame_navigated", frame_navigated}, {"paint", paint}};
+      {"content_loading", content_loading},
+      {"frame_navigated", frame_navigated},
+      {"download_starting", download_starting},
+      {"paint", paint}};
   const auto found = commands.find(command.at("cmd").get<std::string>());
   if (found == commands.end()) return false;
   found->second(id, command);
