@@ -329,6 +329,30 @@ TEST_F(OnEngine, OfflinePageThenTheWebAppOnceItsHostAnswers) {
   close_and_expect_exit_0();
 }
 
+// A web page may not show the shell's own page in a frame: the frame's navigation is cancelled
+// before its request is made.
+TEST_F(OnEngine, AWebPageCannotFrameTheShellsPage) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for_page(kWebApp));
+  EXPECT_EQ(evaluate(R"(const frame = document.createElement("iframe");
+      frame.src = "http://dovra-asset.localhost/index.html";
+      document.body.appendChild(frame);
+      await pause(3000);
+      return document.getElementsByTagName("iframe").length;)"),
+            Json(1));
+  const auto page = link->command({{"cmd", "page"}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ((*page)["frames"].size(), 2u) << *page;
+  // No document came into the frame (the shell's page would have gone on to the web application).
+  for (const auto& frame : (*page)["frames"]) {
+    if (!frame["top"].get<bool>()) {
+      EXPECT_EQ(frame["url"], "about:blank") << *page;
+    }
+  }
+  close_and_expect_exit_0();
+}
+
 // The picture: the wine desktop shows the placeholder's colour where the web view is, and what
 // the page draws.
 TEST_F(OnEngine, PlaceholderIsPaintedIntoTheWindow) {

@@ -98,13 +98,23 @@ function install(session) {
       session.note("engine_held", { uri: p.request.url });
       return session.sendQuietly("Fetch.failRequest", { requestId: p.requestId, errorReason: "Aborted" }, sessionId);
     }
+    let cancelled = false;
     if (topDocument) {
-      const { cancelled } = await session.navigationStarting(view, p.request.url, {
+      ({ cancelled } = await session.navigationStarting(view, p.request.url, {
         networkId: p.networkId, redirected: !!p.redirectedRequestId,
+      }));
+    } else if (p.resourceType === "Document") {
+      // A frame's document: FrameNavigationStarting, and the frame's own NavigationStarting for
+      // a frame of the top document.
+      const frame = view.frames.get(p.frameId);
+      const number = frame && frame.parentId === view.mainFrameId ? await frame.numberReady : undefined;
+      const reply = await session.tell("frame_navigation", {
+        view: view.number, uri: p.request.url, load: false, ...(number ? { frame: number } : {}),
       });
-      if (cancelled) {
-        return session.sendQuietly("Fetch.failRequest", { requestId: p.requestId, errorReason: "Aborted" }, sessionId);
-      }
+      cancelled = !!(reply && reply.cancelled);
+    }
+    if (cancelled) {
+      return session.sendQuietly("Fetch.failRequest", { requestId: p.requestId, errorReason: "Aborted" }, sessionId);
     }
     const uri = p.request.url + (p.request.urlFragment || "");
     const reply = await session.tell("request", {

@@ -279,12 +279,13 @@ Json fetch_from_network(const std::wstring& address) {
   return {{"status", std::atoi(answer.c_str() + space + 1)}};
 }
 
-// frame_navigation {view?, frame?, uri, cross_origin? (true)}: a frame's document navigates.
-// FrameNavigationStarting on the view (for any frame, nested ones too) and, for a frame of the
-// top document, the frame's own NavigationStarting. Unless cancelled, its document request goes
-// to the resource filter when the frame is of the top document's origin and to the network
+// frame_navigation {view?, frame?, uri, cross_origin? (true), load? (true)}: a frame's document
+// navigates. FrameNavigationStarting on the view (for any frame, nested ones too) and, for a frame
+// of the top document, the frame's own NavigationStarting. Unless cancelled, its document request
+// goes to the resource filter when the frame is of the top document's origin and to the network
 // otherwise (the plain filter sees the top document and same-origin frames only); the frame's
-// source becomes `uri` and a new document comes in (ContentLoading).
+// source becomes `uri` and a new document comes in (ContentLoading). `load` false stops after the
+// starting events: the engine loads the document itself.
 void navigate_frame(const Json& id, const Json& command) {
   auto& controller = controller_for(command);
   WebView& view = *controller.view.get();
@@ -299,8 +300,8 @@ void navigate_frame(const Json& id, const Json& command) {
     frame->navigation_starting.fire(frame->as<ICoreWebView2Frame>(),
                                     starting->as<ICoreWebView2NavigationStartingEventArgs>());
   }
-  if (starting->cancel) {
-    reply(id, {{"navigation_id", starting->id}, {"cancelled", true}});
+  if (starting->cancel || !command.value("load", true)) {
+    reply(id, {{"navigation_id", starting->id}, {"cancelled", !!starting->cancel}});
     return;
   }
   Json loaded;
