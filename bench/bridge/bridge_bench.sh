@@ -7,9 +7,9 @@
 #
 # Environment: DOVRA_BUILD (default build) is the build folder holding src/dovra-test.
 #
-# The page's clock (performance.now()) only moves in whole milliseconds, so each call is timed
+# The page's clock (performance.now()) moves in steps (whole milliseconds in WebKitGTK), so each call is timed
 # against its edges: it starts right at a tick, and once its promise settles the page counts
-# busy-loop turns up to the next tick and then over the whole millisecond after it; their ratio
+# busy-loop turns up to the next tick and then over the whole step after it; their ratio
 # gives the time that was left to the tick. A reading whose counts were held up by the system (a
 # count spanning more than one step) is dropped; "timed" says how many were kept. Timed this way,
 # an empty await reads some 15 us at the median on a busy machine. As a check, the mean of the
@@ -35,44 +35,8 @@ work=$(mktemp -d /tmp/dovra-bridge-bench.XXXXXX)
 trap stop_held_page EXIT
 start_private_xvfb
 
-read -r -d '' script <<JS || true
-const calls = $calls;
-const command = "$command";
-const bridge = window.__DOVRA_BRIDGE__;
-const nextTick = () => { const t0 = performance.now(); let t; while ((t = performance.now()) === t0); return t; };
-// Now, read as the time left until the clock's next tick, counted in busy-loop turns; the rate of
-// turns is taken from the whole millisecond right after, so that it is the rate of the moment.
-// Gives that reading (NaN if a count was held up) and the tick that ends the second count.
-const settledAt = () => {
-  const t0 = performance.now();
-  let left = 0, full = 0, t1, t2;
-  while ((t1 = performance.now()) === t0) ++left;
-  while ((t2 = performance.now()) === t1) ++full;
-  // A count that took more than one step was held up by the system: no reading.
-  const held = t1 - t0 !== 1 || t2 - t1 !== 1;
-  return [held ? NaN : t1 - Math.min(left / full, 1), t2];
-};
-for (let i = 0; i < 100; ++i) await bridge.invoke(command);  // warm up
-const plainStart = performance.now();
-for (let i = 0; i < calls; ++i) await bridge.invoke(command);
-const plainMeanUs = (performance.now() - plainStart) * 1000 / calls;
-const us = [];
-// Each call starts at the tick that ended the wait after the previous one.
-let start = nextTick();
-for (let i = 0; i < calls; ++i) {
-  await bridge.invoke(command);
-  const [end, tick] = settledAt();
-  if (!Number.isNaN(end)) us.push((end - start) * 1000);
-  start = tick;
-}
-us.sort((a, b) => a - b);
-const at = (q) => us[Math.min(us.length - 1, Math.ceil(q * us.length) - 1)];
-const mean = us.reduce((a, b) => a + b, 0) / us.length;
-const r = (x) => Math.round(x);
-return "command=" + command + " calls=" + calls + " median_us=" + r(at(0.5)) + " p90_us=" +
-    r(at(0.9)) + " min_us=" + r(us[0]) + " max_us=" + r(us[us.length - 1]) + " mean_us=" +
-    r(mean) + " back_to_back_mean_us=" + r(plainMeanUs) + " timed=" + us.length;
-JS
+# The round trip, timed in the page (round_trip.js).
+script=$(sed -e "s/CALLS/$calls/" -e "s/COMMAND/$command/" "$here/round_trip.js")
 
 start_held_page "$script"
 wait_held_page 120
