@@ -18,6 +18,10 @@ function install(session) {
     const frame = view.frames.get(view.contexts.get(`${sessionId}:${p.executionContextId}`));
     if (!frame) return;
     const message = JSON.parse(p.payload);
+    if (message.loaded) {
+      if (frame.id === view.mainFrameId) session.documentLoaded(view);
+      return undefined;
+    }
     const command = { view: view.number, source: frame.url };
     if (message.text !== undefined) command.text = message.text;
     else command.json = message.json;

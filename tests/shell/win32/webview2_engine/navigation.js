@@ -59,14 +59,28 @@ function install(session) {
   // document request is dropped before anything is raised; the page stays where it is.
   session.isHeld = (uri) => held.some((prefix) => uri.startsWith(prefix));
 
-  // The navigation in flight in a view: {id (the stand-in's), networkId, committed, status}.
+  // A view's navigations: `navigation`, the one whose document has not come yet ({id (the
+  // stand-in's), networkId, uri, local?, html?}), which a newer one replaces; `loading`, the one
+  // whose document came and is loading, which completes when it has loaded (a newer navigation
+  // cancelled meanwhile leaves it be).
   const complete = (view, navigation, success, status, why) => {
-    if (view.navigation !== navigation) return;
-    view.navigation = undefined;
+    if (view.navigation === navigation) view.navigation = undefined;
+    else if (view.loading === navigation) view.loading = undefined;
+    else return;
     session.tell("navigation_completed",
       { view: view.number, navigation_id: navigation.id, success, error: status, why });
   };
   session.completeNavigation = complete;
+  // The top frame has a new document: the navigation in flight has committed. A document that
+  // was still loading is gone without having loaded. An error page leaves the navigation to its
+  // failure (Network.loadingFailed).
+  session.navigationCommitted = (view, errorPage) => {
+    if (view.loading) complete(view, view.loading, false, kStatus.CONNECTION_ABORTED, "replaced");
+    const navigation = view.navigation;
+    if (!navigation || errorPage) return;
+    view.navigation = undefined;
+    view.loading = navigation;
+  };
 
   // NavigationStarting for a top-level document; {cancelled}.
   session.navigationStarting = async (view, uri, details = {}) => {
@@ -108,6 +122,7 @@ function install(session) {
     const { cancelled } = await session.navigationStarting(view, "about:blank");
     if (cancelled) return;
     const navigation = view.navigation;
+    if (!navigation) return;
     navigation.local = true;
     navigation.html = record.html;
     await session.sendQuietly("Page.navigate", { url: "about:blank" }, view.sessionId);
@@ -127,12 +142,13 @@ function install(session) {
     session.sendQuietly("Page.stopLoading", {}, view.sessionId);
   });
 
-  // The top document has loaded.
-  session.onEvent("Page.loadEventFired", (p, sessionId, view) => {
-    if (!view || sessionId !== view.sessionId || !view.navigation || view.navigation.html !== undefined) return;
-    if (view.navigation.networkId === undefined && !view.navigation.local) return;
-    complete(view, view.navigation, true, kStatus.UNKNOWN, "loaded");
-  });
+  // The top document has loaded: its window's load event, as webview_object.js reports it.
+  // (Chromium's Page.loadEventFired does not come for a document that started another navigation
+  // before its load, when that navigation was then cancelled.)
+  session.documentLoaded = (view) => {
+    if (!view.loading || view.loading.html !== undefined) return;
+    complete(view, view.loading, true, kStatus.UNKNOWN, "loaded");
+  };
   // The top document's request failed: refused, not found, replaced by another navigation
   // (canceled), or turned into a download.
   session.onEvent("Network.loadingFailed", (p, sessionId, view) => {

@@ -167,9 +167,11 @@ function install(session) {
     frame.url = f.url + (f.urlFragment || "");
     frame.name = f.name || "";
     if (f.id === view.mainFrameId) {
-      await session.tell("content_loading", { view: view.number,
-        navigation_id: view.navigation ? view.navigation.id : 0,
-        error_page: frame.url.startsWith("chrome-error:") });
+      const navigationId = view.navigation ? view.navigation.id : 0;
+      const errorPage = frame.url.startsWith("chrome-error:");
+      session.navigationCommitted(view, errorPage);
+      await session.tell("content_loading", { view: view.number, navigation_id: navigationId,
+        error_page: errorPage });
     } else if (frame.numberReady) {
       const number = await frame.numberReady;
       if (number !== undefined) {

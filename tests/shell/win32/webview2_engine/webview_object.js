@@ -42,6 +42,16 @@
       }
     }
   });
+  // The top document's end of loading, for NavigationCompleted: its ready state "complete" (only
+  // the browser's own event counts). A document whose loading was stopped gets there without a
+  // load event.
+  if (window === window.top) {
+    document.addEventListener("readystatechange", function loaded(event) {
+      if (!event.isTrusted || document.readyState !== "complete") return;
+      document.removeEventListener("readystatechange", loaded);
+      post(stringify({ loaded: true }));
+    });
+  }
   var chrome = window.chrome;
   if (!chrome) {
     chrome = {};

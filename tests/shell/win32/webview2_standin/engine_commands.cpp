@@ -21,10 +21,12 @@ Ref<ContentLoadingArgs> loading_args(const Json& command) {
   return args;
 }
 
-// content_loading {view?, navigation_id?, error_page?}: a new top document has come in.
+// content_loading {view?, navigation_id?, error_page?}: a new top document has come in. Its
+// navigation has committed: a newer one no longer replaces it (the engine completes it).
 void content_loading(const Json& id, const Json& command) {
   auto& controller = view_of(command);
   auto args = loading_args(command);
+  if (controller.view->in_flight == args->id) controller.view->in_flight.reset();
   const auto handlers = controller.view->content_loading.fire(
       controller.view->as<ICoreWebView2>(), args->as<ICoreWebView2ContentLoadingEventArgs>());
   reply(id, {{"handlers", handlers}});
