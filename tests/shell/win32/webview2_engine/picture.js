@@ -15,8 +15,21 @@ function install(session) {
       view.screencast = true;
       // Headless pages count as hidden until brought to the front: no frames come before.
       await session.sendQuietly("Page.bringToFront", {}, view.sessionId);
-      await session.sendQuietly("Page.startScreencast",
-        { format: "jpeg", quality: 90, everyNthFrame: 1 }, view.sessionId);
+      // While the page changes process (its first navigation) it has no active page to cast:
+      // tried again a little later.
+      for (let tries = 1; ; ++tries) {
+        try {
+          await session.send("Page.startScreencast",
+            { format: "jpeg", quality: 90, everyNthFrame: 1 }, view.sessionId);
+          break;
+        } catch (e) {
+          if (session.ended || tries === 50 || !/active page/.test(e.message)) {
+            if (!session.ended) session.note("engine_error", { command: "Page.startScreencast", error: e.message });
+            break;
+          }
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
     }
   };
   session.onRecord("bounds", async (record, view) => {

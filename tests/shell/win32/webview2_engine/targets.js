@@ -105,6 +105,16 @@ function install(session) {
   session.send("Target.setAutoAttach", { autoAttach: true, waitForDebuggerOnStart: true, flatten: true })
     .catch(() => {});
 
+  // DocumentTitleChanged: the page target's title as Chromium has it (the URL for a document
+  // without one).
+  session.sendQuietly("Target.setDiscoverTargets", { discover: true });
+  session.onEvent("Target.targetInfoChanged", (p) => {
+    const view = session.views.find((v) => v.mainFrameId === p.targetInfo.targetId);
+    if (!view || view.title === p.targetInfo.title) return undefined;
+    view.title = p.targetInfo.title;
+    return session.tell("document_title", { view: view.number, title: view.title });
+  });
+
   const takePage = () => {
     if (freePages.length > 0) return Promise.resolve(freePages.shift());
     session.sendQuietly("Target.createTarget", { url: "about:blank" });

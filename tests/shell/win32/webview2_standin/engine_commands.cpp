@@ -56,6 +56,15 @@ void download_starting(const Json& id, const Json& command) {
   reply(id, {{"handlers", handlers}, {"cancel", !!download->cancel}});
 }
 
+// document_title {view?, title}: the top document's title changed (DocumentTitleChanged, whose
+// arguments are always null).
+void document_title(const Json& id, const Json& command) {
+  WebView& view = *view_of(command).view.get();
+  view.title = wide(command.at("title").get<std::string>());
+  const auto handlers = view.title_changed.fire(view.as<ICoreWebView2>(), nullptr);
+  reply(id, {{"handlers", handlers}});
+}
+
 }  // namespace
 
 bool run_engine_command(const Json& id, const Json& command) {
@@ -63,6 +72,7 @@ bool run_engine_command(const Json& id, const Json& command) {
       {"content_loading", content_loading},
       {"frame_navigated", frame_navigated},
       {"download_starting", download_starting},
+      {"document_title", document_title},
       {"paint", paint}};
   const auto found = commands.find(command.at("cmd").get<std::string>());
   if (found == commands.end()) return false;

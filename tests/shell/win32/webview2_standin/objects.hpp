@@ -48,6 +48,7 @@ struct WebView : ComObject<WebView, ICoreWebView2_4Vtbl> {
   Controller* controller = nullptr;  // the controller owns its view
   Ref<Settings> settings = Settings::make();
   std::wstring source = L"about:blank";
+  std::wstring title;  // the top document's title (get_DocumentTitle)
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
   int next_script = 1;
   // The main-frame navigation started and not yet completed: a new one replaces it.

@@ -294,7 +294,9 @@ void WebView::fill(ICoreWebView2_4Vtbl& v) {
   };
   v.get_CanGoBack = [](auto*, BOOL* out) -> HRESULT { return put(BOOL{FALSE}, out); };
   v.get_CanGoForward = [](auto*, BOOL* out) -> HRESULT { return put(BOOL{FALSE}, out); };
-  v.get_DocumentTitle = [](auto*, LPWSTR* out) -> HRESULT { return out_string(L"", out); };
+  v.get_DocumentTitle = [](auto* This, LPWSTR* out) -> HRESULT {
+    return out_string(self(This)->title, out);
+  };
   v.get_ContainsFullScreenElement = [](auto*, BOOL* out) -> HRESULT {
     return put(BOOL{FALSE}, out);
   };
