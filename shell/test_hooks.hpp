@@ -1,14 +1,15 @@
-// The WebKitGTK backend of the test program (dovra-test): the backend with hooks that tests
-// drive. Only the test program links them (dovra_shell_gtk_test_hooks); the shipped program's
-// backend has none.
+// The hooks of the test programs (dovra-test, dovra-test.exe) into their window backends: what
+// the end-to-end tests and the benchmarks drive. Only the test programs link the backends' hooks
+// (shell/gtk/test_hooks.cpp, shell/win32/test_hooks.cpp); the shipped program has none.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "shell/gtk/gtk_backend.hpp"
+#include "shell/backend.hpp"
 
 namespace dovra::shell {
 
@@ -23,8 +24,7 @@ struct TestHooks {
   std::string web_app_origin;
 };
 
-// make_gtk_backend with the hooks.
-std::expected<std::unique_ptr<Backend>, std::string> make_gtk_test_backend(GtkOptions options,
-                                                                           TestHooks hooks);
+// Whether `uri` is `origin` itself or an address under it (a path or a query follows).
+bool under_origin(std::string_view uri, std::string_view origin);
 
 }  // namespace dovra::shell

@@ -22,9 +22,8 @@ program=$win_build/src/dovra.exe
 standin=$win_build/tests/shell/win32/webview2_standin/runtime
 [ -f "$program" ] || { echo "missing $program (build the dovra target in $win_build)" >&2; exit 2; }
 [ -d "$standin" ] || { echo "missing $standin (build dovra_webview2_standin)" >&2; exit 2; }
-[[ "$calls" =~ ^[1-9][0-9]*$ ]] || { echo "CALLS must be a positive number" >&2; exit 2; }
-[[ "$command" =~ ^[A-Za-z0-9_:|-]+$ ]] || { echo "unexpected COMMAND" >&2; exit 2; }
 
+# First the Linux program's (bridge_bench.sh also checks CALLS and COMMAND).
 linux=$(bash "$here/bridge_bench.sh" "$calls" "$command")
 
 source "$root/scripts/lib/windows-cache.sh"

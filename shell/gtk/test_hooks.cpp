@@ -71,15 +71,12 @@ void TestPageHooks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
 gboolean TestPageHooks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
   const std::string_view origin = static_cast<TestPageHooks*>(self)->hooks_.web_app_origin;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || origin.empty()) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string_view uri =
       webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!uri.starts_with(origin) ||
-      (uri.size() > origin.size() && uri[origin.size()] != '/' && uri[origin.size()] != '?')) {
-    return FALSE;
-  }
+  if (!under_origin(uri, origin)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -55,8 +55,15 @@ void PageEnd::post(const std::string& message) const {
   }
 }
 
-WebView2Backend::WebView2Backend(WebView2Options options, HWND message_window)
-    : options_(std::move(options)), message_window_(message_window) {
+void PageHooks::view_created(App&, WindowRecord&) {}
+
+bool PageHooks::navigation_held() const {
+  return false;
+}
+
+WebView2Backend::WebView2Backend(WebView2Options options, HWND message_window,
+                                 std::unique_ptr<PageHooks> hooks)
+    : options_(std::move(options)), message_window_(message_window), hooks_(std::move(hooks)) {
   SetWindowLongPtrW(message_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   if (auto colour = parse_colour(options_.background)) {
     background_brush_ = CreateSolidBrush(RGB(colour->red, colour->green, colour->blue));
@@ -174,6 +181,11 @@ void WebView2Backend::run_posted() {
 
 std::expected<std::unique_ptr<Backend>, std::string> make_webview2_backend(
     WebView2Options options) {
+  return win32::make_backend(std::move(options), std::make_unique<win32::PageHooks>());
+}
+
+std::expected<std::unique_ptr<Backend>, std::string> win32::make_backend(
+    WebView2Options options, std::unique_ptr<PageHooks> hooks) {
   // Sizes in physical pixels of each monitor; the web view scales its pages itself.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   // The web view's objects live in the main thread's single-threaded apartment.
@@ -193,7 +205,8 @@ std::expected<std::unique_ptr<Backend>, std::string> make_webview2_backend(
     return std::unexpected("cannot create the task window: " +
                            win32::hresult_text(HRESULT_FROM_WIN32(GetLastError())));
   }
-  return std::make_unique<win32::WebView2Backend>(std::move(options), message_window);
+  return std::make_unique<win32::WebView2Backend>(std::move(options), message_window,
+                                                  std::move(hooks));
 }
 
 }  // namespace dovra::shell

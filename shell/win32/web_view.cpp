@@ -108,6 +108,7 @@ std::expected<void, std::string> WebView2Backend::set_up_view(
 
   attach_offline_page(*this, record);
   attach_recovery(*this, record);
+  hooks_->view_created(app, record);
 
   // Findable by the application only now that it is ready: nothing reaches a web view whose
   // handlers are not all in place (the loop turned above, while the script was added).
@@ -123,6 +124,7 @@ std::expected<void, std::string> WebView2Backend::navigate(std::string_view webv
                                                            const url::Url& url) {
   auto* record = find(webview_label);
   if (record == nullptr || !record->view) return std::unexpected("webview not found");
+  if (hooks_->navigation_held()) return {};
   if (const HRESULT hr = record->view->Navigate(wide(url.href()).c_str()); FAILED(hr)) {
     return std::unexpected(hresult_text(hr));
   }

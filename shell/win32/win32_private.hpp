@@ -11,6 +11,7 @@
 //   offline_page.cpp       the offline page, its retries, the network's return, reload keys
 //   menus.cpp              window menus, pop-up menus, accelerators
 //   page_rules.cpp         the decisions that need no window system (built on every machine)
+//   test_hooks.cpp         the test program's hooks (PageHooks), linked by dovra-test.exe alone
 #pragma once
 
 // asio (through the shell) needs winsock2.h ahead of windows.h.
@@ -61,6 +62,19 @@ struct PageEnd {
 };
 
 class OfflinePage;
+struct WindowRecord;
+
+// What the test program adds to each web view (test_hooks.cpp, linked by it alone); the shipped
+// program's hooks do nothing.
+class PageHooks {
+ public:
+  virtual ~PageHooks() = default;
+  // A web view has been set up, before its first navigation (again for one made after a failed
+  // browser process).
+  virtual void view_created(App& app, WindowRecord& record);
+  // Whether the host's navigations are skipped.
+  virtual bool navigation_held() const;
+};
 
 // A window of the backend and the web view in it.
 struct WindowRecord {
@@ -93,7 +107,7 @@ struct WindowRecord {
 
 class WebView2Backend final : public Backend {
  public:
-  WebView2Backend(WebView2Options options, HWND message_window);
+  WebView2Backend(WebView2Options options, HWND message_window, std::unique_ptr<PageHooks> hooks);
   ~WebView2Backend() override;
 
   // A web view answers every request to http(s)://<name>.localhost itself (the resource
@@ -175,6 +189,7 @@ class WebView2Backend final : public Backend {
 
   WebView2Options options_;
   HWND message_window_;
+  std::unique_ptr<PageHooks> hooks_;
   HBRUSH background_brush_ = nullptr;
   App* app_ = nullptr;
   ComPtr<ICoreWebView2Environment> environment_;  // made with the first window
@@ -190,6 +205,10 @@ class WebView2Backend final : public Backend {
   std::deque<std::function<void()>> posted_;
   bool wake_posted_ = false;  // a kRunPosted message is on its way
 };
+
+// make_webview2_backend with the hooks given.
+std::expected<std::unique_ptr<Backend>, std::string> make_backend(WebView2Options options,
+                                                                  std::unique_ptr<PageHooks> hooks);
 
 // ---- helpers ----
 

@@ -136,7 +136,7 @@ class OnEngine : public ::testing::Test {
     SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
                             full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
     SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(*standin).c_str());
-    program = std::make_unique<PipedProgram>(full_path(DOVRA_PROGRAM));
+    program = std::make_unique<PipedProgram>(full_path(program_path));
     ASSERT_TRUE(program->started());
   }
   void TearDown() override {
@@ -179,6 +179,7 @@ class OnEngine : public ::testing::Test {
     for (const auto& r : link->records()) EXPECT_FALSE(r.contains("wrong_thread")) << r;
   }
 
+  const char* program_path = DOVRA_PROGRAM;
   std::unique_ptr<dovra::test::TestServer> web_app;
   std::unique_ptr<StandinLink> link;
   std::unique_ptr<PipedProgram> program;
@@ -350,6 +351,40 @@ TEST_F(OnEngine, AWebPageCannotFrameTheShellsPage) {
       EXPECT_EQ(frame["url"], "about:blank") << *page;
     }
   }
+  close_and_expect_exit_0();
+}
+
+// The test program's hooks work on Windows too: navigation held on the placeholder page (the
+// engine holds nothing here), a command granted to it, and a script run in it whose result comes
+// out as a line of its own.
+TEST_F(OnEngine, TestProgramHooks) {
+  program_path = DOVRA_TEST_PROGRAM;
+  const std::pair<const wchar_t*, const wchar_t*> settings[] = {
+      {L"DOVRA_TEST_HOLD_NAVIGATION", L"1"},
+      {L"DOVRA_TEST_GRANT", L"plugin:deep-link|get_current"},
+      {L"DOVRA_TEST_SCRIPT",
+       L"return {url: location.href, key: typeof bridgeKey,"
+       L" current: await window.__DOVRA_BRIDGE__.invoke('plugin:deep-link|get_current')};"}};
+  for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, value);
+  start(false);
+  for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, nullptr);
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string output;
+  for (int i = 0;
+       i < 300 && (output = program->output()).find('\n', output.find("DOVRA_TEST_RESULT ")) ==
+                      std::string::npos;
+       ++i) {
+    Sleep(100);
+  }
+  const auto at = output.find("DOVRA_TEST_RESULT ");
+  ASSERT_NE(at, std::string::npos) << output;
+  const auto line = output.substr(at + 18, output.find('\n', at) - at - 18);
+  EXPECT_EQ(Json::parse(line, nullptr, false),
+            Json::parse(R"({"url": "http://dovra-asset.localhost/index.html", "key": "string",
+                            "current": null})"))
+      << line;
+  // The host never asked for the web application.
+  for (const auto& r : link->records("navigate")) EXPECT_NE(r["uri"], kWebApp) << r;
   close_and_expect_exit_0();
 }
 
