@@ -31,8 +31,6 @@ constexpr UINT_PTR kRetryTimer = 1;
 
 using DownloadHandler = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
                                 ICoreWebView2DownloadStartingEventArgs*>;
-using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationCompletedEventArgs*>;
 
 // Receives the Network List Manager's connectivity changes (on the main thread, whose apartment
 // made the subscription).

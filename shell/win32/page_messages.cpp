@@ -11,8 +11,6 @@ namespace dovra::shell::win32 {
 
 namespace {
 
-using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebMessageReceivedEventArgs*>;
 using FrameCreatedHandler = Handler<ICoreWebView2FrameCreatedEventHandler, ICoreWebView2*,
                                     ICoreWebView2FrameCreatedEventArgs*>;
 using FrameMessageHandler = Handler<ICoreWebView2FrameWebMessageReceivedEventHandler,

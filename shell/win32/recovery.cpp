@@ -15,8 +15,6 @@ namespace {
 
 using ProcessFailedHandler = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                                      ICoreWebView2ProcessFailedEventArgs*>;
-using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationCompletedEventArgs*>;
 
 // What the view showed last: the address to load again.
 struct Shown {

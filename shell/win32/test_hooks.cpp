@@ -11,15 +11,13 @@ namespace dovra::shell {
 
 namespace {
 
+using win32::CompletedHandler;
 using win32::CoTaskString;
 using win32::Handler;
+using win32::MessageHandler;
 using win32::utf8;
 using win32::wide;
 
-using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationCompletedEventArgs*>;
-using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebMessageReceivedEventArgs*>;
 using ScriptDoneHandler = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 
 // How the script's result comes back: the runtime does not await a script's promise, so the

@@ -45,6 +45,12 @@ namespace dovra::shell::win32 {
 // The web view's NavigationStarting and FrameNavigationStarting handlers.
 using StartingHandler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                 ICoreWebView2NavigationStartingEventArgs*>;
+// The web view's NavigationCompleted handlers.
+using CompletedHandler = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2NavigationCompletedEventArgs*>;
+// The web view's WebMessageReceived handlers.
+using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                               ICoreWebView2WebMessageReceivedEventArgs*>;
 
 // The message that runs the posted tasks, sent to the backend's message-only window.
 inline constexpr UINT kRunPosted = WM_APP + 1;
