@@ -82,7 +82,7 @@ shell::WindowSettings main_window() {
 std::map<std::string, json::Value> plugin_settings() {
   json::Value deep_link = {{"desktop", {{"schemes", json::Value::array({"dovra"})}}}};
   std::string endpoint(kWebAppOrigin);
-  endpoint += "/api/update/{{target}}/{{current_version}}";
+  endpoint += kUpdatePath;
   json::Value updater = {{"active", true},
                          {"endpoints", json::Value::array({endpoint})},
                          {"pubkey", std::string(kUpdatePublicKey)}};

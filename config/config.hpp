@@ -16,6 +16,9 @@ namespace dovra::config {
 // painted and which the offline page takes.
 inline constexpr std::string_view kPlaceholderBackground = "#313338";
 
+// Where the update server answers, under the web application's origin.
+inline constexpr std::string_view kUpdatePath = "/api/update/{{target}}/{{current_version}}";
+
 // The embedded pages; their bytes stay in the executable's read-only data.
 shell::AssetTable embedded_assets();
 

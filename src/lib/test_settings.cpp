@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "platform/platform.hpp"
 #include "src/lib/setup.hpp"
+#include "support/json/json.hpp"
 
 namespace dovra::app {
 
@@ -22,15 +23,25 @@ shell::TestHooks apply_test_settings(StartupOptions& options) {
   }
   hooks.script = platform.get_env("DOVRA_TEST_SCRIPT");
   hooks.hold_navigation = platform.get_env("DOVRA_TEST_HOLD_NAVIGATION").has_value();
-  if (auto grants = platform.get_env("DOVRA_TEST_GRANT")) {
-    options.assemble = [names = std::move(*grants)](shell::AssetTable assets) {
+  auto grants = platform.get_env("DOVRA_TEST_GRANT");
+  if (grants || hooks.web_app_origin != config::kWebAppOrigin) {
+    options.assemble = [names = grants.value_or(""),
+                        origin = hooks.web_app_origin](shell::AssetTable assets) {
       auto context = config::assemble(std::move(assets));
+      if (!context) return context;
       shell::GrantEntry grant;  // a local grant
       grant.window_patterns = {"main"};
-      for (std::size_t begin = 0; context && begin < names.size();) {
+      for (std::size_t begin = 0; begin < names.size();) {
         const auto end = std::min(names.find(',', begin), names.size());
         context->permissions.access.allowed[names.substr(begin, end - begin)].assign(1, grant);
         begin = end + 1;
+      }
+      // The update server lives with the web application: another origin moves it too (a local
+      // server speaks plain HTTP).
+      if (origin != config::kWebAppOrigin) {
+        auto& updater = context->config.plugins["updater"];
+        updater["endpoints"] = json::Value::array({origin + std::string(config::kUpdatePath)});
+        updater["dangerousInsecureTransportProtocol"] = !origin.starts_with("https:");
       }
       return context;
     };

@@ -1,5 +1,6 @@
 // The test programs' settings (dovra-test, dovra-test.exe), each from an environment variable:
-//   DOVRA_TEST_WEB_APP_ORIGIN   the web application at another origin (a local server)
+//   DOVRA_TEST_WEB_APP_ORIGIN   the web application at another origin (a local server), and
+//                               the update server with it
 //   DOVRA_TEST_SCRIPT           a script run in the first page (shell::TestHooks::script)
 //   DOVRA_TEST_HOLD_NAVIGATION  navigation held on the first page (any value)
 //   DOVRA_TEST_GRANT            commands granted to local pages in `main` besides the built-in

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/shell/win32/piped_program.hpp"
 #include "tests/shell/win32/standin_client.hpp"
@@ -39,9 +41,16 @@ else window.__DOVRA_BRIDGE__.invoke("plugin:window|title").then((v) => tell({ok:
 </script></body></html>)";
 
 // The loopback server behind the web application: "/frame" is the page above, "/file" a file to
-// download, anything else the web application's page.
+// download, "/api/update/..." a newer release whose "/package" is signed with no key (so that its
+// download is refused once it has arrived), anything else the web application's page.
 dovra::test::Reply serve_loopback(const dovra::test::Request& request) {
   if (request.target == "/frame") return dovra::test::Reply::text(kFramePage);
+  if (request.target.starts_with("/api/update/")) {
+    const std::string host(request.header("Host").value_or(""));
+    return dovra::test::Reply::text(R"({"version": "99.0.0", "url": "http://)" + host +
+                                    R"(/package", "signature": "not a signature"})");
+  }
+  if (request.target == "/package") return dovra::test::Reply::text("a package");
   if (request.target == "/file") {
     auto file = dovra::test::Reply::text("a report\n");
     file.headers = {{"Content-Type", "application/octet-stream"},
@@ -120,7 +129,10 @@ void PrintTo(const EngineRow& row, std::ostream* os) {
 class OnEngine : public ::testing::Test {
  protected:
   // `web_app_at`: where the web application's requests go, by default the loopback server.
-  void start(bool hold, std::optional<std::string> web_app_at = std::nullopt) {
+  // `settings`: the program's environment for this run; "{loopback}" in a value stands for the
+  // loopback server's address.
+  void start(bool hold, std::optional<std::string> web_app_at = std::nullopt,
+             std::vector<std::pair<std::wstring, std::string>> settings = {}) {
     auto server = dovra::test::TestServer::start(serve_loopback);
     ASSERT_TRUE(server) << server.error();
     web_app = std::move(*server);
@@ -136,7 +148,15 @@ class OnEngine : public ::testing::Test {
     SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
                             full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
     SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(*standin).c_str());
+    for (auto& [name, value] : settings) {
+      for (auto at = value.find("{loopback}"); at != std::string::npos;
+           at = value.find("{loopback}")) {
+        value.replace(at, 10, loopback());
+      }
+      SetEnvironmentVariableW(name.c_str(), wide(value).c_str());
+    }
     program = std::make_unique<PipedProgram>(full_path(program_path));
+    for (const auto& setting : settings) SetEnvironmentVariableW(setting.first.c_str(), nullptr);
     ASSERT_TRUE(program->started());
   }
   void TearDown() override {
@@ -359,15 +379,12 @@ TEST_F(OnEngine, AWebPageCannotFrameTheShellsPage) {
 // out as a line of its own.
 TEST_F(OnEngine, TestProgramHooks) {
   program_path = DOVRA_TEST_PROGRAM;
-  const std::pair<const wchar_t*, const wchar_t*> settings[] = {
-      {L"DOVRA_TEST_HOLD_NAVIGATION", L"1"},
-      {L"DOVRA_TEST_GRANT", L"plugin:deep-link|get_current"},
-      {L"DOVRA_TEST_SCRIPT",
-       L"return {url: location.href, key: typeof bridgeKey,"
-       L" current: await window.__DOVRA_BRIDGE__.invoke('plugin:deep-link|get_current')};"}};
-  for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, value);
-  start(false);
-  for (const auto& [name, value] : settings) SetEnvironmentVariableW(name, nullptr);
+  start(false, std::nullopt,
+        {{L"DOVRA_TEST_HOLD_NAVIGATION", "1"},
+         {L"DOVRA_TEST_GRANT", "plugin:deep-link|get_current"},
+         {L"DOVRA_TEST_SCRIPT",
+          "return {url: location.href, key: typeof bridgeKey,"
+          " current: await window.__DOVRA_BRIDGE__.invoke('plugin:deep-link|get_current')};"}});
   if (IsSkipped() || HasFatalFailure()) return;
   std::string output;
   for (int i = 0;
@@ -385,6 +402,36 @@ TEST_F(OnEngine, TestProgramHooks) {
       << line;
   // The host never asked for the web application.
   for (const auto& r : link->records("navigate")) EXPECT_NE(r["uri"], kWebApp) << r;
+  close_and_expect_exit_0();
+}
+
+// A channel's messages reach the page that made it: the update service's download reports its
+// progress on one, fetched by the page as the host tells it that messages wait, and the signature
+// is checked only once the package is there.
+TEST_F(OnEngine, ChannelMessagesReachTheirPage) {
+  program_path = DOVRA_TEST_PROGRAM;
+  // The placeholder's own way to the web application goes to its built-in address: the engine
+  // holds that one.
+  start(true, std::nullopt,
+        {{L"DOVRA_TEST_HOLD_NAVIGATION", "1"},
+         {L"DOVRA_TEST_WEB_APP_ORIGIN", "{loopback}"},
+         {L"DOVRA_TEST_GRANT", "plugin:updater|check,plugin:updater|download"}});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for_page(kAssetPage)) << evaluate("return location.href;");
+  EXPECT_EQ(evaluate(R"js(const update = await bridge.invoke("plugin:updater|check", {});
+      const events = [];
+      const finished = new Promise((resolve) => {
+        window.channel = new bridge.Channel((m) => {
+          events.push(m.event);
+          if (m.event === "Finished") resolve();
+        });
+      });
+      const download = await settle(bridge.invoke("plugin:updater|download",
+                                                  {rid: update.rid, onEvent: window.channel}));
+      await within(20000, finished);
+      return {version: update.version, events: events, download: download};)js"),
+            Json::parse(R"({"version": "99.0.0", "events": ["Started", "Progress", "Finished"],
+                            "download": {"err": "Invalid symbol 32, offset 3."}})"));
   close_and_expect_exit_0();
 }
 

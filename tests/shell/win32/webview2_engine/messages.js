@@ -1,7 +1,7 @@
 // Web messages: the page's window.chrome.webview.postMessage raised as WebMessageReceived on the
 // web view (top document) or on the frame (the top document's own frames), with the sending
 // document's URL as Source; PostWebMessageAsString/AsJson delivered to the document of the target
-// at the time of the call; ExecuteScript run in it.
+// at the time of the call; ExecuteScript run in it; DevTools methods sent to its page.
 "use strict";
 
 const crypto = require("node:crypto");
@@ -61,6 +61,20 @@ function install(session) {
     await session.sendQuietly("Runtime.evaluate",
       { expression: record.script, contextId: frame.context.id, userGesture: true },
       frame.context.sessionId);
+  });
+
+  // CallDevToolsProtocolMethod (the editing commands' key events): the method in the page's own
+  // session, as the runtime runs it on its page; the stand-in has completed the call already.
+  session.onRecord("devtools_method", async (record, view) => {
+    if (!view) return;
+    await view.pageReady;
+    let parameters;
+    try {
+      parameters = JSON.parse(record.parameters);
+    } catch {
+      return;
+    }
+    await session.sendQuietly(record.method, parameters, view.sessionId);
   });
 }
 
