@@ -178,15 +178,20 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 # process starts one and waits for it on exit, and one that starts while the last one stops can
 # fail. One already running for this prefix is used as it is.
 #
-# The wine server's desktop takes its window system from the first program that starts it: with
-# no X display there, no program of the session can make a window. So the whole run has a private
-# Xvfb of its own, made before the server; tests that need a display of their own still get one
-# (with_display.sh).
+# The wine server's desktop (explorer.exe /desktop) takes its window system from the program that
+# starts it, and the server closes it a few seconds after its last program has ended; the next
+# program then starts it again on its own display. Were that a test's private Xvfb (with_display.sh),
+# the desktop would lose its display when that test ends, and the programs of the tests running
+# beside it could hang. So the whole run has a private Xvfb of its own, made before the server,
+# and a program that waits on it for the whole run (a cmd.exe reading a pipe kept open here), so
+# that the desktop is started once, on that display, and stays.
 source scripts/lib/xvfb.sh
 start_private_xvfb
 export DISPLAY=$display
 own_server=0
+desktop_holder=
 cleanup() {
+  [ -z "$desktop_holder" ] || exec {desktop_holder}>&-
   [ $own_server = 0 ] || wineserver -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
 }
@@ -198,6 +203,7 @@ wineserver -p 2>/dev/null && own_server=1
 # The first program of a new server session starts wine's own services; doing that first keeps
 # two programs that start together from waiting on each other's start-up.
 timeout 300 wine cmd.exe /c exit >/dev/null 2>&1 || true
+exec {desktop_holder}> >(exec wine cmd.exe >/dev/null 2>&1)
 start=$SECONDS
 cmake --build build-win -j"$jobs"
 echo "windows.sh: build took $((SECONDS - start)) s"
