@@ -219,8 +219,13 @@ TEST_P(DovraOnEngine, Row) {
     script.replace(at, 11, kElsewhere);
   }
   EXPECT_EQ(evaluate(script), Json::parse(row.expected));
+  // The runtime's Source is the address of the document shown, whatever the row's navigations
+  // did that never brought in a document of their own (a download, a refused window).
+  const auto state = link->command({{"cmd", "state"}});
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["source"], evaluate("return location.href;"));
   if (row.record != nullptr) {
-    EXPECT_FALSE(link->records(row.record).empty()) << row.record;
+    EXPECT_TRUE(link->next(row.record, 20s)) << row.record;
   }
   if (HasFailure()) {
     if (auto page = link->command({{"cmd", "page"}}, 5s)) std::cerr << "page: " << *page << "\n";

@@ -71,7 +71,8 @@ function install(session) {
     let parameters;
     try {
       parameters = JSON.parse(record.parameters);
-    } catch {
+    } catch (e) {
+      session.note("engine_error", { error: `${record.method}: parameters are no JSON: ${e.message}` });
       return;
     }
     await session.sendQuietly(record.method, parameters, view.sessionId);

@@ -171,9 +171,22 @@ Ref<NavigationCompletedArgs> completion(const Json& command, UINT64 navigation) 
   return args;
 }
 
+// NavigationCompleted, once a navigation: a replaced one the engine reports failed later is not
+// raised again. A navigation that completes without its document having come in (a test's own
+// command) commits then: its page, or the error page shown for its address; one that was
+// replaced, cancelled or became a download leaves the view's document as it was.
 void fire_completed(Controller& controller, NavigationCompletedArgs& args) {
-  controller.view->navigation_completed.fire(controller.view->as<ICoreWebView2>(),
-                                             args.as<ICoreWebView2NavigationCompletedEventArgs>());
+  WebView& view = *controller.view.get();
+  if (!view.completed.insert(args.id).second) return;
+  if (const auto found = view.uncommitted.find(args.id); found != view.uncommitted.end()) {
+    if (args.success || (args.status != COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED &&
+                         args.status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)) {
+      view.source = found->second;
+    }
+    view.uncommitted.erase(found);
+  }
+  view.navigation_completed.fire(view.as<ICoreWebView2>(),
+                                 args.as<ICoreWebView2NavigationCompletedEventArgs>());
 }
 
 Ref<NavigationCompletedArgs> failed(UINT64 navigation, COREWEBVIEW2_WEB_ERROR_STATUS status) {
@@ -222,7 +235,7 @@ void navigate(const Json& id, const Json& command) {
                {"download", {{"handlers", handlers}, {"cancel", !!download->cancel}}}});
     return;
   }
-  view.source = starting->uri;
+  view.uncommitted[starting->id] = starting->uri;
   if (command.value("complete", true)) {
     fire_completed(controller, *completion(command, starting->id).get());
   } else {

@@ -26,7 +26,13 @@ Ref<ContentLoadingArgs> loading_args(const Json& command) {
 void content_loading(const Json& id, const Json& command) {
   auto& controller = view_of(command);
   auto args = loading_args(command);
-  if (controller.view->in_flight == args->id) controller.view->in_flight.reset();
+  WebView& view = *controller.view.get();
+  if (view.in_flight == args->id) view.in_flight.reset();
+  // The document of that navigation (its error page too): the view's source is its address.
+  if (const auto found = view.uncommitted.find(args->id); found != view.uncommitted.end()) {
+    view.source = found->second;
+    view.uncommitted.erase(found);
+  }
   const auto handlers = controller.view->content_loading.fire(
       controller.view->as<ICoreWebView2>(), args->as<ICoreWebView2ContentLoadingEventArgs>());
   reply(id, {{"handlers", handlers}});

@@ -3,7 +3,9 @@
 // commands.cpp raise their events.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 
 #include "standin.hpp"
 
@@ -53,6 +55,11 @@ struct WebView : ComObject<WebView, ICoreWebView2_4Vtbl> {
   int next_script = 1;
   // The main-frame navigation started and not yet completed: a new one replaces it.
   std::optional<UINT64> in_flight;
+  // The addresses of navigations started and not yet committed: the source becomes one when its
+  // document comes in (ContentLoading), as the runtime's Source changes, not when it starts.
+  std::map<UINT64, std::wstring> uncommitted;
+  // The navigations completed: each raises NavigationCompleted once.
+  std::set<UINT64> completed;
   EventList<ICoreWebView2NavigationStartingEventHandler> navigation_starting;
   EventList<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
   EventList<ICoreWebView2NavigationStartingEventHandler> frame_navigation_starting;
