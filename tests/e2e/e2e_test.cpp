@@ -22,7 +22,7 @@
 #include "tests/e2e/harness.hpp"
 #include "tests/e2e/window_probe.hpp"
 #include "tests/e2e/x_display.hpp"
-#include "tests/support/http/test_server.hpp"
+#include "tests/services/updater/channel_download.hpp"
 
 namespace dovra::e2e {
 namespace {
@@ -665,42 +665,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, E2eBridge, ::testing::ValuesIn(kBridgeCases),
                          });
 
 // A channel's messages reach the page that made it: the update service's download reports its
-// progress on one, which the page fetches when the host tells it that messages wait. The release
-// is signed with no key, so the download is refused, but only once the package is there.
+// progress on one, which the page fetches when the host tells it that messages wait
+// (tests/services/updater/channel_download.hpp).
 TEST(E2eBridgeChannel, UpdateDownloadProgressReachesThePage) {
   REQUIRE_DISPLAY();
   World world;
-  auto server = test::TestServer::start([](const test::Request& request) {
-    if (request.target == "/package") return test::Reply::text("a package");
-    const std::string host(request.header("Host").value_or(""));
-    return test::Reply::text(R"({"version": "99.0.0", "url": "http://)" + host +
-                             R"(/package", "signature": "not a signature"})");
-  });
+  auto server = test::TestServer::start(test::unsigned_release);
   ASSERT_TRUE(server) << server.error();
   auto env = world.env();
   env["DOVRA_TEST_HOLD_NAVIGATION"] = "1";
   env["DOVRA_TEST_WEB_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string((*server)->port());
-  env["DOVRA_TEST_GRANT"] = "plugin:updater|check,plugin:updater|download";
-  env["DOVRA_TEST_SCRIPT"] = std::string(kPrelude) + R"js(
-const update = await bridge.invoke("plugin:updater|check", {});
-const events = [];
-const finished = new Promise((resolve) => {
-  window.channel = new bridge.Channel((m) => {
-    events.push(m.event);
-    if (m.event === "Finished") resolve();
-  });
-});
-const download = await settle(bridge.invoke("plugin:updater|download",
-                                            {rid: update.rid, onEvent: window.channel}));
-await within(20000, finished);
-return {version: update.version, events: events, download: download};)js";
+  env["DOVRA_TEST_GRANT"] = test::kChannelDownloadGrants;
+  env["DOVRA_TEST_SCRIPT"] = std::string(kPrelude) + test::kChannelDownloadScript;
   Program program({DOVRA_TEST_PROGRAM}, env, world.root.path());
 
   const auto result = program.wait_for_line("DOVRA_TEST_RESULT ", kLong);
   ASSERT_TRUE(result.has_value()) << "stdout: " << program.out() << "\nstderr: " << program.err();
-  EXPECT_EQ(nlohmann::json::parse(*result),
-            nlohmann::json::parse(R"({"version": "99.0.0", "events": ["Started", "Progress",
-                "Finished"], "download": {"err": "Invalid symbol 32, offset 3."}})"))
+  EXPECT_EQ(nlohmann::json::parse(*result), nlohmann::json::parse(test::kChannelDownloadAnswer))
       << program.err();
 }
 

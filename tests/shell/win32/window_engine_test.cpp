@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/services/updater/channel_download.hpp"
 #include "tests/shell/win32/piped_program.hpp"
 #include "tests/shell/win32/standin_client.hpp"
 #include "tests/support/http/test_server.hpp"
@@ -41,16 +42,13 @@ else window.__DOVRA_BRIDGE__.invoke("plugin:window|title").then((v) => tell({ok:
 </script></body></html>)";
 
 // The loopback server behind the web application: "/frame" is the page above, "/file" a file to
-// download, "/api/update/..." a newer release whose "/package" is signed with no key (so that its
-// download is refused once it has arrived), anything else the web application's page.
+// download, "/api/update/..." and "/package" the update server of channel_download.hpp, anything
+// else the web application's page.
 dovra::test::Reply serve_loopback(const dovra::test::Request& request) {
   if (request.target == "/frame") return dovra::test::Reply::text(kFramePage);
-  if (request.target.starts_with("/api/update/")) {
-    const std::string host(request.header("Host").value_or(""));
-    return dovra::test::Reply::text(R"({"version": "99.0.0", "url": "http://)" + host +
-                                    R"(/package", "signature": "not a signature"})");
+  if (request.target.starts_with("/api/update/") || request.target == "/package") {
+    return dovra::test::unsigned_release(request);
   }
-  if (request.target == "/package") return dovra::test::Reply::text("a package");
   if (request.target == "/file") {
     auto file = dovra::test::Reply::text("a report\n");
     file.headers = {{"Content-Type", "application/octet-stream"},
@@ -420,23 +418,11 @@ TEST_F(OnEngine, ChannelMessagesReachTheirPage) {
   start(true, std::nullopt,
         {{L"DOVRA_TEST_HOLD_NAVIGATION", "1"},
          {L"DOVRA_TEST_WEB_APP_ORIGIN", "{loopback}"},
-         {L"DOVRA_TEST_GRANT", "plugin:updater|check,plugin:updater|download"}});
+         {L"DOVRA_TEST_GRANT", dovra::test::kChannelDownloadGrants}});
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_page(kAssetPage)) << evaluate("return location.href;");
-  EXPECT_EQ(evaluate(R"js(const update = await bridge.invoke("plugin:updater|check", {});
-      const events = [];
-      const finished = new Promise((resolve) => {
-        window.channel = new bridge.Channel((m) => {
-          events.push(m.event);
-          if (m.event === "Finished") resolve();
-        });
-      });
-      const download = await settle(bridge.invoke("plugin:updater|download",
-                                                  {rid: update.rid, onEvent: window.channel}));
-      await within(20000, finished);
-      return {version: update.version, events: events, download: download};)js"),
-            Json::parse(R"({"version": "99.0.0", "events": ["Started", "Progress", "Finished"],
-                            "download": {"err": "Invalid symbol 32, offset 3."}})"));
+  EXPECT_EQ(evaluate(dovra::test::kChannelDownloadScript),
+            Json::parse(dovra::test::kChannelDownloadAnswer));
   close_and_expect_exit_0();
 }
 
