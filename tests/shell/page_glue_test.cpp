@@ -124,8 +124,10 @@ TEST(PageGlue, AnswersReachOnlyTheAskingDocumentAndNestedFramesFailAtOnce) {
   fs::create_directories(folder / "profile");
   std::ofstream(folder / "page.html", std::ios::binary) << page;
 
-  const std::string command = std::string(kChromium) +
-                              " --headless=new --no-sandbox --disable-gpu --no-first-run"
+  // Without its sandbox only as root, where Chromium will not start with it.
+  const std::string command = std::string(kChromium) + " --headless=new" +
+                              (geteuid() == 0 ? " --no-sandbox" : "") +
+                              " --disable-gpu --no-first-run"
                               " --disable-background-networking --disable-component-update"
                               " --disable-sync --virtual-time-budget=10000 --user-data-dir=" +
                               (folder / "profile").string() + " --dump-dom file://" +

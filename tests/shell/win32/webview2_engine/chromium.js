@@ -12,11 +12,13 @@ const path = require("node:path");
 
 const kChromium = process.env.DOVRA_CHROMIUM || "/usr/lib/chromium/chromium";
 
-// The browser's switches. --no-sandbox: the tests run as root in CI, where Chromium refuses to
-// start with its sandbox. --test-type keeps the no-sandbox warning bar out of the viewport.
+// The browser's switches. --no-sandbox only as root (CI runs the tests as root, where Chromium
+// refuses to start with its sandbox); --test-type keeps the no-sandbox warning bar out of the
+// viewport.
 function switches(profile) {
+  const root = process.getuid?.() === 0;
   return [
-    "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+    "--headless=new", ...(root ? ["--no-sandbox"] : []), "--disable-gpu", "--remote-debugging-pipe",
     `--user-data-dir=${profile}`, "--no-first-run", "--no-default-browser-check", "--test-type",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--disable-default-apps", "--disable-extensions", "--mute-audio", "--password-store=basic",
