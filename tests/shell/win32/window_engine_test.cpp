@@ -406,6 +406,9 @@ TEST_F(OnEngine, TestProgramHooks) {
   // The host never asked for the web application.
   for (const auto& r : link->records("navigate")) EXPECT_NE(r["uri"], kWebApp) << r;
   close_and_expect_exit_0();
+  // Nor did the placeholder's own way there ever reach its server: that navigation was cancelled
+  // when it started (the engine serves the web application from the loopback server).
+  EXPECT_TRUE(web_app->requests().empty()) << web_app->requests().front().target;
 }
 
 // A channel's messages reach the page that made it: the update service's download reports its

@@ -71,15 +71,20 @@ function install(session) {
       { view: view.number, navigation_id: navigation.id, success, error: status, why });
   };
   session.completeNavigation = complete;
-  // The top frame has a new document: the navigation in flight has committed. A document that
-  // was still loading is gone without having loaded. An error page leaves the navigation to its
-  // failure (Network.loadingFailed).
-  session.navigationCommitted = (view, errorPage) => {
+  // The top frame has a new document (`loaderId`, Chromium's id of the document's load, which is
+  // its request's id for a document from the network): the navigation in flight has committed,
+  // when it is that document's. A document that was still loading is gone without having loaded.
+  // An error page is the navigation's own and leaves it to its failure (Network.loadingFailed).
+  // Gives the stand-in's id of the navigation the document belongs to, or 0.
+  session.navigationCommitted = (view, errorPage, loaderId) => {
     if (view.loading) complete(view, view.loading, false, kStatus.CONNECTION_ABORTED, "replaced");
     const navigation = view.navigation;
-    if (!navigation || errorPage) return;
+    if (!navigation) return 0;
+    if (errorPage) return navigation.id;
+    if (navigation.networkId !== undefined && loaderId !== navigation.networkId) return 0;
     view.navigation = undefined;
     view.loading = navigation;
+    return navigation.id;
   };
 
   // NavigationStarting for a top-level document; {cancelled}.

@@ -177,9 +177,8 @@ function install(session) {
     frame.url = f.url + (f.urlFragment || "");
     frame.name = f.name || "";
     if (f.id === view.mainFrameId) {
-      const navigationId = view.navigation ? view.navigation.id : 0;
       const errorPage = frame.url.startsWith("chrome-error:");
-      session.navigationCommitted(view, errorPage);
+      const navigationId = session.navigationCommitted(view, errorPage, f.loaderId);
       await session.tell("content_loading", { view: view.number, navigation_id: navigationId,
         error_page: errorPage });
     } else if (frame.numberReady) {
