@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,15 @@ const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: e}));
 const within = (ms, p) => Promise.race([p, new Promise((r) => setTimeout(() => r("no answer"), ms))]);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 )";
+
+// `text` with every `name` in it replaced by `value`.
+std::string substitute(std::string text, std::string_view name, const std::string& value) {
+  for (auto at = text.find(name); at != std::string::npos;
+       at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
 
 // One line to the engine (DOVRA_WV2_ENGINE): attaches the test's listener, gives the address the
 // program's stand-in is to connect to.
@@ -146,12 +156,9 @@ class OnEngine : public ::testing::Test {
     SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
                             full_path(DOVRA_WV2_STANDIN_FOLDER).c_str());
     SetEnvironmentVariableW(L"DOVRA_WV2_STANDIN", wide(*standin).c_str());
-    for (auto& [name, value] : settings) {
-      for (auto at = value.find("{loopback}"); at != std::string::npos;
-           at = value.find("{loopback}")) {
-        value.replace(at, 10, loopback());
-      }
-      SetEnvironmentVariableW(name.c_str(), wide(value).c_str());
+    for (const auto& [name, value] : settings) {
+      SetEnvironmentVariableW(name.c_str(),
+                              wide(substitute(value, "{loopback}", loopback())).c_str());
     }
     program = std::make_unique<PipedProgram>(full_path(program_path));
     for (const auto& setting : settings) SetEnvironmentVariableW(setting.first.c_str(), nullptr);
@@ -211,12 +218,7 @@ TEST_P(DovraOnEngine, Row) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_page(row.at)) << evaluate("return location.href;");
   // "{elsewhere}/" stands for a site other than the page's, served by the loopback server.
-  std::string script = row.script;
-  for (auto at = script.find("{elsewhere}"); at != std::string::npos;
-       at = script.find("{elsewhere}")) {
-    script.replace(at, 11, kElsewhere);
-  }
-  EXPECT_EQ(evaluate(script), Json::parse(row.expected));
+  EXPECT_EQ(evaluate(substitute(row.script, "{elsewhere}", kElsewhere)), Json::parse(row.expected));
   // The runtime's Source is the address of the document shown, whatever the row's navigations
   // did that never brought in a document of their own (a download, a refused window).
   const auto state = link->command({{"cmd", "state"}});
